@@ -1,0 +1,64 @@
+// Request and response envelopes, the four response builders and the two writers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo/json.hpp"
+#include "kivo/result.hpp"
+
+namespace kivo::adapter {
+
+struct RequestEnvelope {
+  std::string version;
+  std::string request_id;
+  std::string trace_id;
+  std::optional<std::string> session_id;
+  std::string source;
+  std::string target;
+  std::string action;
+  Json payload;
+  std::optional<Json> meta;
+};
+
+struct ResponseError {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  std::string node;
+  Json details = Json::object();
+};
+
+struct ResponseEnvelope {
+  std::string version = "v0";
+  std::string request_id;
+  std::string trace_id;
+  std::string status;
+  std::optional<Json> data;
+  std::optional<ResponseError> error;
+  bool fallback_used = false;
+  Json cost;
+};
+
+inline constexpr std::string_view kNodeAdapter = "Adapter";
+inline constexpr std::string_view kNodeAnalyze = "Analyze";
+inline constexpr std::string_view kNodeExecute = "Execute";
+inline constexpr std::string_view kCodeBadRequest = "COMMON_BAD_REQUEST";
+inline constexpr std::string_view kCodeInternal = "COMMON_INTERNAL";
+
+ResponseEnvelope ok_response(RequestEnvelope request, Json data);
+ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
+                                std::string_view message, bool retryable, std::string_view node,
+                                Json details);
+ResponseEnvelope bad_request_response(RequestEnvelope request, std::string_view message);
+ResponseEnvelope internal_error_response(RequestEnvelope request, std::string message);
+
+// An error envelope for identifiers that did not come from a readable request.
+ResponseEnvelope error_envelope(std::string request_id, std::string trace_id, ResponseError error);
+
+// Append the compact JSON text; the records keep their field order on the wire.
+Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out);
+Status serialize_response_error(const ResponseError& error, std::string& out);
+
+}  // namespace kivo::adapter

@@ -1,0 +1,16 @@
+// Reading a request line into a RequestEnvelope, and the protocol-version gate.
+#pragma once
+
+#include <string_view>
+
+#include "envelope.hpp"
+#include "kivo/json_reader.hpp"
+
+namespace kivo::adapter {
+
+Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_view line);
+
+// "v0" goes to dispatch_action; any other version is answered here.
+ResponseEnvelope route_request_with_version_gate(RequestEnvelope request);
+
+}  // namespace kivo::adapter
