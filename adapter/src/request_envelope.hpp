@@ -14,3 +14,9 @@ Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_
 ResponseEnvelope route_request_with_version_gate(RequestEnvelope request);
 
 }  // namespace kivo::adapter
+
+namespace kivo::adapter {
+// The field number (0 to 8) a key selects, or -1 for a key that is ignored.
+int request_envelope_field_index(std::string_view key);
+std::string_view request_envelope_expecting();
+}  // namespace kivo::adapter
