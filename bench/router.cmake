@@ -1,1 +1,2 @@
 # router benchmarks
+kivo_bench(warmup_bench warmup_bench.cpp)

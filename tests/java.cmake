@@ -1,1 +1,7 @@
 # java tests
+kivo_test(walker_test walker_test.cpp)
+kivo_test(line_regex_test line_regex_test.cpp)
+kivo_test(records_test records_test.cpp)
+kivo_test(repo_map_test repo_map_test.cpp)
+kivo_test(lookup_test lookup_test.cpp)
+kivo_test(patch_test patch_test.cpp)

@@ -1,15 +1,152 @@
-// (placeholder until the Java-side branches land)
+// The router's branches for the Java index, the lookups and the patch: payload checks in their
+// fixed order, one library call, and the result or failure turned into one envelope.
+#include <string>
+#include <utility>
+
 #include "analysis_actions.hpp"
+#include "kivo/lookup.hpp"
+#include "kivo/patch.hpp"
+#include "kivo/records.hpp"
+#include "kivo/repo_map.hpp"
+#include "payload.hpp"
 
 namespace kivo::adapter {
 namespace {
-ResponseEnvelope not_yet(RequestEnvelope request) {
-  return error_response(std::move(request), "ADAPTER_ROUTE_FAILED", "unsupported action", true,
-                        kNodeAdapter, Json::object());
+
+constexpr std::string_view kActionSymbolLookup = "symbol.lookup";
+constexpr std::string_view kDefaultRoot = ".";
+
+constexpr std::string_view kForceLspTimeoutKey = "force_lsp_timeout";
+constexpr std::string_view kTargetKey = "target";
+constexpr std::string_view kBlocksKey = "search_replace_blocks";
+constexpr std::string_view kSearchKey = "search";
+constexpr std::string_view kReplaceKey = "replace";
+constexpr std::string_view kForceConflictKey = "force_patch_conflict";
+
+constexpr std::string_view kRepoMapFailed = "repo.map failed: ";
+constexpr std::string_view kLookupFailed = "symbol.lookup failed: ";
+constexpr std::string_view kFuzzyFailed = "symbol.lookup.fuzzy failed: ";
+constexpr std::string_view kPatchFailed = "patch apply failed: ";
+
+constexpr std::string_view kCodeSymbolNotFound = "KIVO_SYMBOL_NOT_FOUND";
+constexpr std::string_view kSymbolNotFound = "symbol not found";
+constexpr std::string_view kCodeLspTimeout = "KIVO_LSP_TIMEOUT";
+constexpr std::string_view kSimulatedLspTimeout = "simulated lsp timeout";
+constexpr std::string_view kMissingTarget = "missing payload.target";
+constexpr std::string_view kMissingBlock = "missing payload.search_replace_blocks[0]";
+constexpr std::string_view kEmptySearch = "empty search pattern";
+constexpr std::string_view kCodeConflict = "SORVADEL_CONFLICT";
+constexpr std::string_view kSimulatedConflict = "simulated patch conflict";
+constexpr std::string_view kCodeApplyFailed = "SORVADEL_APPLY_FAILED";
+constexpr std::string_view kCodeSearchMiss = "SORVADEL_SEARCH_MISS";
+constexpr std::string_view kSearchMiss = "search block not found in target file";
+
+std::string with_prefix(std::string_view prefix, std::string_view text) {
+  std::string out(prefix);
+  out.append(text);
+  return out;
 }
+
+// A writer cannot fail on these records; should one, the answer is still a success with {}.
+Json value_or_empty(Result<Json> value) {
+  return value ? std::move(value).value() : Json::object();
+}
+
+Json symbol_details(const std::string& symbol) { return Json::object({{"symbol", symbol}}); }
+
+ResponseEnvelope symbol_not_found(RequestEnvelope request, const std::string& symbol) {
+  return error_response(std::move(request), kCodeSymbolNotFound, kSymbolNotFound, false,
+                        kNodeAnalyze, symbol_details(symbol));
+}
+
+Json patch_details(std::string_view target, std::string_view search) {
+  return Json::object({{"file", std::string(target)}, {"search_excerpt", std::string(search)}});
+}
+
+std::string block_text(const Json& block, std::string_view key) {
+  return std::string(payload_string(block, key).value_or(std::string_view()));
+}
+
 }  // namespace
-ResponseEnvelope handle_repo_map(RequestEnvelope request) { return not_yet(std::move(request)); }
-ResponseEnvelope handle_exact_lookup(RequestEnvelope request) { return not_yet(std::move(request)); }
-ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request) { return not_yet(std::move(request)); }
-ResponseEnvelope handle_patch_apply(RequestEnvelope request) { return not_yet(std::move(request)); }
+
+ResponseEnvelope handle_repo_map(RequestEnvelope request) {
+  const std::string root =
+      payload_project_root(request.payload).value_or(std::string(kDefaultRoot));
+  auto map = build_java_repo_map(root);
+  if (!map)
+    return internal_error_response(std::move(request),
+                                   with_prefix(kRepoMapFailed, map.error().display()));
+  Json data = value_or_empty(repo_map_to_value(std::move(map).value()));
+  return ok_response(std::move(request), std::move(data));
+}
+
+ResponseEnvelope handle_exact_lookup(RequestEnvelope request) {
+  GatedInput in;
+  if (auto refused = gated_preamble(request, in)) return std::move(*refused);
+  if (request.action == kActionSymbolLookup && payload_flag(request.payload, kForceLspTimeoutKey))
+    return error_response(std::move(request), kCodeLspTimeout, kSimulatedLspTimeout, true,
+                          kNodeAnalyze, symbol_details(in.symbol));
+  auto hit = lookup_symbol_static(in.root, in.symbol);
+  if (!hit)
+    return internal_error_response(std::move(request),
+                                   with_prefix(kLookupFailed, hit.error().display()));
+  if (!hit->has_value()) return symbol_not_found(std::move(request), in.symbol);
+  Json data = value_or_empty(symbol_hit_to_value(std::move(**hit)));
+  return ok_response(std::move(request), std::move(data));
+}
+
+ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request) {
+  GatedInput in;
+  if (auto refused = gated_preamble(request, in)) return std::move(*refused);
+  const uint64_t limit = payload_limit(request.payload);
+  auto hits = lookup_symbol_fuzzy(in.root, in.symbol, limit);
+  if (!hits)
+    return internal_error_response(std::move(request),
+                                   with_prefix(kFuzzyFailed, hits.error().display()));
+  if (hits->empty()) return symbol_not_found(std::move(request), in.symbol);
+
+  Json items = Json::array();
+  for (const auto& hit : *hits) {
+    auto item = fuzzy_hit_to_value(hit);
+    if (!item) return ok_response(std::move(request), Json::object());
+    items.push_back(std::move(item).value());
+  }
+  Json data = Json::object();
+  data["items"] = std::move(items);
+  data["limit"] = limit;
+  data["symbol"] = std::move(in.symbol);
+  return ok_response(std::move(request), std::move(data));
+}
+
+ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
+  const auto target_text = payload_string(request.payload, kTargetKey);
+  if (!target_text) return bad_request_response(std::move(request), kMissingTarget);
+  const std::string target(*target_text);
+
+  const Json* blocks = payload_member(request.payload, kBlocksKey);
+  if (blocks == nullptr || !blocks->is_array() || blocks->empty())
+    return bad_request_response(std::move(request), kMissingBlock);
+  // Only the first block counts; the others are never looked at.
+  const Json& first = (*blocks)[0];
+  const std::string search = block_text(first, kSearchKey);
+  const std::string replacement = block_text(first, kReplaceKey);
+  const bool force_conflict = payload_flag(request.payload, kForceConflictKey);
+
+  if (search.empty()) return bad_request_response(std::move(request), kEmptySearch);
+  if (force_conflict)
+    return error_response(std::move(request), kCodeConflict, kSimulatedConflict, false,
+                          kNodeExecute, patch_details(target, search));
+
+  auto outcome = apply_search_replace(target, search, replacement);
+  if (!outcome)
+    return error_response(std::move(request), kCodeApplyFailed,
+                          with_prefix(kPatchFailed, outcome.error().display()), true, kNodeExecute,
+                          patch_details(target, search));
+  if (outcome->replacements == 0)
+    return error_response(std::move(request), kCodeSearchMiss, kSearchMiss, false, kNodeExecute,
+                          patch_details(target, search));
+  Json data = value_or_empty(patch_outcome_to_value(std::move(outcome).value()));
+  return ok_response(std::move(request), std::move(data));
+}
+
 }  // namespace kivo::adapter

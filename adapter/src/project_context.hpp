@@ -4,10 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "envelope.hpp"
+#include "kivo/poisonable.hpp"
 
 namespace kivo::adapter {
+
+// Context key -> project root. Process-wide, created on first use; iteration order unspecified.
+using ActiveProjectMap = std::unordered_map<std::string, std::string>;
+Poisonable<ActiveProjectMap>& active_project_registry();
 
 std::string request_context_key(const RequestEnvelope& request);
 void bind_active_project(const RequestEnvelope& request, std::string_view root);

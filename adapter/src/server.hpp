@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kivo/result.hpp"
 
 namespace kivo::adapter {
 
-// A running service: its runtime threads accept and serve connections until it is destroyed.
-// main uses it with the configured address; tests start one on "127.0.0.1:0".
+inline constexpr std::string_view kBannerPrefix = "kivo_adapter listening on ";
+
+// A running service: its accept loop runs on a thread of its own and its workers serve the
+// connections, until it is destroyed. Tests start one on "127.0.0.1:0".
 class AdapterService {
  public:
   virtual ~AdapterService() = default;
@@ -21,10 +24,13 @@ class AdapterService {
 };
 
 // Resolves and binds listen_address; workers 0 means one per logical processor.
+// Writes no banner: that is the process's business (adapter_main).
 Result<std::unique_ptr<AdapterService>> start_adapter_service(const std::string& listen_address,
                                                               size_t workers = 0);
 
-// The body of main: returns the process exit status.
+// The body of main: binds the configured address, writes the banner, accepts on the calling
+// thread for the life of the process. Returns the exit status: 1 when the service fails,
+// 101 when the runtime cannot be built or the banner cannot be written.
 int adapter_main();
 
 }  // namespace kivo::adapter

@@ -1,1 +1,174 @@
-// (being written)
+// The warmed-up flag and the warm-up snapshot of Java sources.
+#include "warmup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "dir_scan.hpp"
+#include "kivo/os_error.hpp"
+#include "kivo/path_text.hpp"
+#include "kivo/text.hpp"
+
+namespace kivo::adapter {
+
+namespace {
+
+constexpr std::string_view kReadDirFailed = "read_dir failed for ";
+constexpr std::string_view kReadDirEntryFailed = "read_dir entry failed: ";
+constexpr std::string_view kStorePoisoned = "warmup snapshot lock poisoned";
+constexpr std::string_view kJavaExtension = "java";
+
+bool is_java_name(std::string_view name) {
+  auto extension = file_name_extension(name);
+  if (!extension || extension->size() != kJavaExtension.size()) return false;
+  return ascii_lower(*extension) == kJavaExtension;
+}
+
+uint64_t seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+// Whole seconds since the epoch; a time before it counts as now.
+uint64_t epoch_seconds(const struct timespec& t) {
+  return t.tv_sec < 0 ? seconds_now() : static_cast<uint64_t>(t.tv_sec);
+}
+
+class JavaFileCollector final : public ScanVisitor {
+ public:
+  explicit JavaFileCollector(WarmupSnapshot& snapshot) : snapshot_(snapshot) {}
+
+  bool on_file(const ScanFile& file) override {
+    if (!is_java_name(file.name)) return true;
+    // The entry's own time: a link's, not its target's.
+    struct stat st;
+    if (::fstatat(file.dir_fd, file.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return true;  // gone since the listing: it is not there to record
+    }
+    key_.assign(file.dir_path);
+    if (!key_.empty() && key_.back() != '/') key_.push_back('/');
+    key_.append(file.name);
+    const uint64_t seconds = epoch_seconds(st.st_mtim);
+    snapshot_.emplace_back(is_valid_utf8(key_) ? key_ : utf8_lossy(key_), seconds);
+    return true;
+  }
+
+  Status on_list_error(std::string_view path, int error) override {
+    std::string text(kReadDirFailed);
+    text += path_display(path);
+    text += ": ";
+    text += os_error_text(error);
+    return fail(std::move(text));
+  }
+
+  Status on_entry_error(int error) override {
+    return fail(std::string(kReadDirEntryFailed) + os_error_text(error));
+  }
+
+ private:
+  WarmupSnapshot& snapshot_;
+  std::string key_;
+};
+
+bool metadata_readable(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
+// Sorted by path; of entries with one path (invalid names that read alike) the last stays.
+void settle(WarmupSnapshot& snapshot) {
+  auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(snapshot.begin(), snapshot.end(), by_path);
+  size_t kept = 0;
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    if (kept > 0 && snapshot[kept - 1].first == snapshot[i].first) {
+      snapshot[kept - 1].second = snapshot[i].second;
+    } else {
+      if (kept != i) snapshot[kept] = std::move(snapshot[i]);
+      ++kept;
+    }
+  }
+  snapshot.resize(kept);
+}
+
+// Paths that are new, changed or gone since previous, in byte order: one merge of two
+// sorted lists.
+std::vector<std::string> changed_paths(const WarmupSnapshot& current,
+                                       const WarmupSnapshot* previous) {
+  std::vector<std::string> changed;
+  if (previous == nullptr) {
+    changed.reserve(current.size());
+    for (const auto& entry : current) changed.push_back(entry.first);
+    return changed;
+  }
+  auto now = current.begin();
+  auto before = previous->begin();
+  while (now != current.end() && before != previous->end()) {
+    const int order = now->first.compare(before->first);
+    if (order < 0) {
+      changed.push_back((now++)->first);
+    } else if (order > 0) {
+      changed.push_back((before++)->first);
+    } else {
+      if (now->second != before->second) changed.push_back(now->first);
+      ++now;
+      ++before;
+    }
+  }
+  for (; now != current.end(); ++now) changed.push_back(now->first);
+  for (; before != previous->end(); ++before) changed.push_back(before->first);
+  return changed;
+}
+
+}  // namespace
+
+std::atomic<bool>& warmed_up() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Poisonable<WarmupSnapshotMap>& warmup_snapshot_store() {
+  static Poisonable<WarmupSnapshotMap> store;
+  return store;
+}
+
+Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) {
+  JavaFileCollector collector(snapshot);
+  Status scanned = scan_directory_tree(directory, collector);
+  if (scanned.ok()) settle(snapshot);
+  return scanned;
+}
+
+Result<WarmupResult> refresh_warmup_snapshot(std::string root) {
+  WarmupSnapshot snapshot;
+  // A root that cannot be reached is an empty project, not an error.
+  if (metadata_readable(root)) {
+    if (Status scanned = collect_java_files(root, snapshot); !scanned.ok()) {
+      return fail(std::move(scanned.error()));
+    }
+  }
+  std::string key = path_display(root);
+
+  WarmupSnapshot replaced;  // freed after the lock is released
+  WarmupResult result;
+  {
+    auto store = warmup_snapshot_store().lock();
+    if (store.poisoned()) return fail(std::string(kStorePoisoned));
+    auto it = store->find(key);
+    // Both lists are sorted, so the merge yields the changed paths in byte order.
+    result.changed_files = changed_paths(snapshot, it == store->end() ? nullptr : &it->second);
+    if (it == store->end()) {
+      store->emplace(std::move(key), std::move(snapshot));
+    } else {
+      replaced = std::exchange(it->second, std::move(snapshot));
+    }
+  }
+  result.reindexed_files = result.changed_files.size();
+  return result;
+}
+
+}  // namespace kivo::adapter

@@ -1,1 +1,418 @@
-// (being written)
+// The call graph over one language-server session: script check, initialize, open the
+// project's scripts, workspace symbol, references, and a caller for every reference.
+#include "kivo/call_graph.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "kivo/line_regex.hpp"
+#include "kivo/lsp_session.hpp"
+#include "kivo/path_text.hpp"
+#include "kivo/repo_map.hpp"
+#include "kivo/text.hpp"
+#include "kivo/walker.hpp"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+constexpr std::string_view kDefaultFolderName = "workspace";
+
+struct ScriptKind {
+  std::string_view extension;
+  std::string_view language_id;
+};
+constexpr ScriptKind kScriptKinds[] = {{"ts", "typescript"},
+                                       {"tsx", "typescriptreact"},
+                                       {"js", "javascript"},
+                                       {"jsx", "javascriptreact"}};
+
+// A regular file once links are followed, named like a script.
+bool is_script_file(const WalkEntry& entry, struct stat& st) {
+  if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) return false;
+  return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_script_file(std::string_view root) {
+  bool found = false;
+  walk_tree(root, [&](const WalkEntry& entry) {
+    struct stat st;
+    if (!is_script_file(entry, st)) return WalkControl::Continue;
+    found = true;
+    return WalkControl::Stop;
+  });
+  return found;
+}
+
+// Whole file, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
+  struct OpenFile {
+    int fd;
+    ~OpenFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() >= max_bytes) {
+        // Grown since the stat: one more byte tells whether it is still within bounds.
+        char probe;
+        const ssize_t n = ::read(fd, &probe, 1);
+        if (n == 0) break;
+        return std::nullopt;
+      }
+      text.resize(std::min<uint64_t>(max_bytes, text.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+std::string canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The server answers workspace/symbol with "No Project." until a document is open, and
+// references stay inside the opened files until their project has loaded; so the project's
+// scripts are opened first, bounded in number and size.
+Status open_project_scripts(LspSession& session, std::string_view root) {
+  size_t opened = 0;
+  uint64_t budget = kMaxOpenedBytes;
+  Status failed;
+  walk_tree(root, [&](const WalkEntry& entry) {
+    struct stat st;
+    if (!is_script_file(entry, st)) return WalkControl::Continue;
+    if (static_cast<uint64_t>(st.st_size) > budget) return WalkControl::Continue;
+    auto text = read_whole_file(entry.path, budget);
+    if (!text || !is_valid_utf8(*text)) return WalkControl::Continue;
+    const std::string canonical = canonical_path(entry.path);
+    if (canonical.empty()) return WalkControl::Continue;
+    budget -= text->size();
+    Json document = Json::object();
+    document["languageId"] = script_language_id(entry.name);
+    document["text"] = std::move(*text);
+    document["uri"] = std::string(kFileScheme) + canonical;
+    document["version"] = 1;
+    auto st_open = session.notify("textDocument/didOpen", Json{{"textDocument", std::move(document)}});
+    if (!st_open) {
+      failed = std::move(st_open);
+      return WalkControl::Stop;
+    }
+    return ++opened == kMaxOpenedFiles ? WalkControl::Stop : WalkControl::Continue;
+  });
+  return failed;
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string string_member(const Json* value, std::string_view key) {
+  const Json* m = value ? member(*value, key) : nullptr;
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+uint64_t unsigned_member(const Json* value, std::string_view key) {
+  const Json* m = value ? member(*value, key) : nullptr;
+  return m && m->is_number_unsigned() ? m->get<uint64_t>() : 0;
+}
+
+const Json* range_start(const Json* holder) {
+  const Json* range = holder ? member(*holder, "range") : nullptr;
+  return range ? member(*range, "start") : nullptr;
+}
+
+std::vector<WorkspaceCandidate> workspace_candidates(const Json& result, std::string_view query) {
+  std::vector<WorkspaceCandidate> out;
+  if (!result.is_array()) return out;
+  for (const Json& element : result) {
+    const Json* location = member(element, "location");
+    WorkspaceCandidate c;
+    c.name = string_member(&element, "name");
+    c.uri = string_member(location, "uri");
+    const Json* start = range_start(location);
+    c.line = unsigned_member(start, "line");
+    c.character = unsigned_member(start, "character");
+    if (c.name.empty() || c.uri.empty()) continue;
+    const auto score = score_workspace_candidate(c.name, query);
+    if (!score || *score <= 0) continue;
+    c.score = *score;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+struct ReferenceLocation {
+  std::string uri;
+  uint64_t line = 0;
+};
+
+std::vector<ReferenceLocation> reference_locations(const Json& result) {
+  std::vector<ReferenceLocation> out;
+  if (!result.is_array()) return out;
+  for (const Json& element : result) {
+    ReferenceLocation r{string_member(&element, "uri"), unsigned_member(range_start(&element), "line")};
+    if (!r.uri.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The three head patterns, compiled once for the process.
+struct HeadPatterns {
+  LineRegex function;
+  LineRegex arrow;
+  LineRegex method;
+};
+
+const HeadPatterns* head_patterns() {
+  static const std::unique_ptr<HeadPatterns> patterns = []() -> std::unique_ptr<HeadPatterns> {
+    auto function = LineRegex::compile(TS_FUNCTION_PATTERN);
+    auto arrow = LineRegex::compile(TS_ARROW_PATTERN);
+    auto method = LineRegex::compile(TS_METHOD_PATTERN);
+    if (!function || !arrow || !method) return nullptr;
+    return std::unique_ptr<HeadPatterns>(new HeadPatterns{
+        std::move(function).value(), std::move(arrow).value(), std::move(method).value()});
+  }();
+  return patterns.get();
+}
+
+// Group 3 of the pattern when it matches the line.
+std::optional<std::string_view> head_name(const LineRegex& re, std::string_view line) {
+  std::string_view groups[4];
+  if (!re.search(line, groups)) return std::nullopt;
+  return groups[3];
+}
+
+bool is_control_word(std::string_view name) {
+  return std::find(CONTROL_KEYWORDS.begin(), CONTROL_KEYWORDS.end(), name) != CONTROL_KEYWORDS.end();
+}
+
+// For one file: the lines at which the current head name changes, in order. Built in one
+// pass, so many references into one file cost one read and one scan.
+class CallerIndex {
+ public:
+  static CallerIndex of_file(std::string_view path) {
+    CallerIndex index;
+    auto text = read_whole_file(std::string(path), UINT64_MAX);
+    const HeadPatterns* patterns = head_patterns();
+    if (!text || !is_valid_utf8(*text) || !patterns) return index;
+    std::string_view rest = *text;
+    for (uint64_t number = 0; !rest.empty(); ++number) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (auto name = index.name_on_line(*patterns, line)) index.changes_.emplace_back(number, *name);
+    }
+    return index;
+  }
+
+  std::string caller_at(uint64_t line) const {
+    auto after = std::upper_bound(changes_.begin(), changes_.end(), line,
+                                  [](uint64_t l, const auto& change) { return l < change.first; });
+    if (after == changes_.begin()) return std::string(kModuleCaller);
+    return std::prev(after)->second;
+  }
+
+ private:
+  static std::optional<std::string> name_on_line(const HeadPatterns& p, std::string_view line) {
+    // Every head holds "(" and either "function", "=>" or "{": lines without them are passed
+    // over without running a pattern.
+    if (line.find('(') == std::string_view::npos) return std::nullopt;
+    if (line.find("function") != std::string_view::npos) {
+      if (auto name = head_name(p.function, line)) return std::string(*name);
+    }
+    if (line.find("=>") != std::string_view::npos) {
+      if (auto name = head_name(p.arrow, line)) return std::string(*name);
+    }
+    if (line.find('{') != std::string_view::npos) {
+      if (auto name = head_name(p.method, line); name && !is_control_word(*name))
+        return std::string(*name);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::pair<uint64_t, std::string>> changes_;
+};
+
+CallGraph empty_graph(std::string_view symbol, uint64_t depth) {
+  CallGraph graph;
+  graph.symbol = std::string(symbol);
+  graph.depth = depth;
+  graph.truncated = depth >= 2;
+  return graph;
+}
+
+std::string folder_name(std::string_view root) {
+  const auto name = path_file_name(root);
+  if (name && is_valid_utf8(*name)) return std::string(*name);
+  return std::string(kDefaultFolderName);
+}
+
+std::string relative_file(std::string_view path, std::string_view root) {
+  if (auto rest = strip_path_prefix(path, root)) return path_display(*rest);
+  return path_display(path);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool has_script_extension(std::string_view file_name) {
+  return !script_language_id(file_name).empty();
+}
+
+std::string_view script_language_id(std::string_view file_name) {
+  const auto extension = file_name_extension(file_name);
+  if (!extension) return {};
+  for (const auto& kind : kScriptKinds) {
+    if (*extension == kind.extension) return kind.language_id;
+  }
+  return {};
+}
+
+std::string path_to_root_uri(std::string_view root) {
+  std::string path = canonical_path(std::string(root));
+  if (path.empty()) path = std::string(root);
+  std::string text = replace_byte(path_display(path), '\\', '/');
+  if (!text.starts_with('/')) text.insert(text.begin(), '/');
+  return std::string(kFileScheme) + text;
+}
+
+std::optional<int32_t> score_workspace_candidate(std::string_view name, std::string_view query) {
+  const std::string n = to_lower_full(name);
+  const std::string q = to_lower_full(query);
+  const int64_t d = n.size() > q.size() ? static_cast<int64_t>(n.size() - q.size())
+                                        : static_cast<int64_t>(q.size() - n.size());
+  int64_t score;
+  if (n == q) {
+    score = 20000 - d;
+  } else if (n.starts_with(q)) {
+    score = 10000 - d;
+  } else if (n.find(q) != std::string::npos) {
+    score = 1000 - d;
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(std::max<int64_t>(score, INT32_MIN));
+}
+
+const WorkspaceCandidate& pick_best_candidate(const std::vector<WorkspaceCandidate>& candidates) {
+  const WorkspaceCandidate* best = &candidates.front();
+  for (const auto& c : candidates) {
+    if (c.score > best->score || (c.score == best->score && c.name.size() <= best->name.size()))
+      best = &c;
+  }
+  return *best;
+}
+
+std::string file_uri_to_path(std::string_view uri) {
+  std::string_view text = trim_unicode_white_space(uri);
+  if (text.starts_with(kFileScheme)) text.remove_prefix(kFileScheme.size());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]);
+      const int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  // A path is bytes here: decoded bytes that are not UTF-8 still name the server's file.
+  return out;
+}
+
+std::string find_enclosing_caller(std::string_view path, uint64_t line) {
+  return CallerIndex::of_file(path).caller_at(line);
+}
+
+Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol, uint64_t depth) {
+  if (!has_script_file(root)) return empty_graph(symbol, depth);
+
+  auto started = start_lsp_session(root);
+  if (!started) return fail(std::move(started.error()));
+  // Destroying the session kills and reaps the child on every return below.
+  const std::unique_ptr<LspSession> session = std::move(started).value();
+
+  const std::string root_uri = path_to_root_uri(root);
+  Json initialize = Json::object();
+  initialize["capabilities"] = Json::object();
+  initialize["processId"] = static_cast<uint64_t>(::getpid());
+  initialize["rootUri"] = root_uri;
+  initialize["workspaceFolders"] = Json::array({Json{{"name", folder_name(root)}, {"uri", root_uri}}});
+  if (auto r = session->request("initialize", std::move(initialize)); !r) return fail(std::move(r.error()));
+  if (auto st = session->notify("initialized", Json::object()); !st) return fail(std::move(st.error()));
+  if (auto st = open_project_scripts(*session, root); !st) return fail(std::move(st.error()));
+
+  auto symbols = session->request("workspace/symbol", Json{{"query", symbol}});
+  if (!symbols) return fail(std::move(symbols.error()));
+  const auto candidates = workspace_candidates(*symbols, symbol);
+  if (candidates.empty()) return empty_graph(symbol, depth);
+  const WorkspaceCandidate& best = pick_best_candidate(candidates);
+
+  Json params = Json::object();
+  params["context"] = Json{{"includeDeclaration", true}};
+  params["position"] = Json{{"character", best.character}, {"line", best.line}};
+  params["textDocument"] = Json{{"uri", best.uri}};
+  auto references = session->request("textDocument/references", std::move(params));
+  if (!references) return fail(std::move(references.error()));
+
+  CallGraph graph = empty_graph(best.name, depth);
+  std::map<std::string, CallerIndex, std::less<>> files;
+  std::set<std::tuple<std::string, std::string, uint64_t>> seen;
+  for (const auto& reference : reference_locations(*references)) {
+    const std::string path = file_uri_to_path(reference.uri);
+    auto index = files.find(path);
+    if (index == files.end()) index = files.emplace(path, CallerIndex::of_file(path)).first;
+    std::string caller = index->second.caller_at(reference.line);
+    std::string file = relative_file(path, root);
+    // A line number from the server is 0-based; the largest one has no successor.
+    const uint64_t line = reference.line == UINT64_MAX ? UINT64_MAX : reference.line + 1;
+    if (!seen.emplace(caller, file, line).second) continue;
+    graph.calls.push_back(CallEdge{std::move(caller), best.name, std::move(file), line});
+  }
+  sort_call_edges(graph.calls);
+  return graph;
+}
+
+}  // namespace kivo

@@ -1,1 +1,111 @@
-// (being written)
+// The call-graph cache and the project fingerprint that decides whether an answer still holds.
+#include "kivo/call_graph_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "kivo/call_graph.hpp"
+#include "kivo/poisonable.hpp"
+#include "kivo/text.hpp"
+#include "kivo/walker.hpp"
+
+namespace kivo {
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr int kRotation = 13;
+
+struct CacheEntry {
+  ProjectFingerprint fingerprint = 0;
+  CallGraph graph;
+};
+
+// Ordered by key: lookups cost a few comparisons, and no key a client picks can make
+// them degrade the way colliding hashes would.
+using CacheMap = std::map<std::string, CacheEntry, std::less<>>;
+
+Poisonable<CacheMap>& cache() {
+  static Poisonable<CacheMap> instance;  // created once, on first use
+  return instance;
+}
+
+ProjectFingerprint rotate_left(ProjectFingerprint v, int bits) {
+  return (v << bits) | (v >> (128 - bits));
+}
+
+std::optional<CallGraph> cached(const std::string& key, ProjectFingerprint fp) {
+  auto guard = cache().lock();
+  if (guard.poisoned()) return std::nullopt;
+  auto it = guard->find(key);
+  if (it == guard->end() || it->second.fingerprint != fp) return std::nullopt;
+  return it->second.graph;  // a deep copy
+}
+
+void store(const std::string& key, ProjectFingerprint fp, const CallGraph& graph) {
+  auto guard = cache().lock();
+  if (guard.poisoned()) return;
+  (*guard)[key] = CacheEntry{fp, graph};
+}
+
+}  // namespace
+
+ProjectFingerprint compute_project_fingerprint(std::string_view root) {
+  ProjectFingerprint fp = kFnvOffsetBasis;
+  walk_tree(root, [&](const WalkEntry& entry) {
+    if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) {
+      return WalkControl::Continue;
+    }
+    // One metadata read serves both the regular-file test and the time and size.
+    struct stat st;
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::Continue;
+    if (st.st_mtim.tv_sec >= 0) {
+      const ProjectFingerprint ms = static_cast<ProjectFingerprint>(st.st_mtim.tv_sec) * 1000u +
+                                    static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
+      fp ^= ms * kFnvPrime;
+    }
+    fp = rotate_left(fp, kRotation) ^ static_cast<uint64_t>(st.st_size);
+    return WalkControl::Continue;
+  });
+  return fp;
+}
+
+std::string call_graph_cache_key(std::string_view root, std::string_view symbol, uint64_t depth) {
+  std::string key;
+  key.reserve(root.size() + symbol.size() + 24);
+  key.append(root).push_back('|');
+  key.append(symbol).push_back('|');
+  key.append(std::to_string(depth));
+  return key;
+}
+
+Result<CallGraph> call_graph(std::string_view root, std::string_view symbol, uint64_t depth) {
+  const std::string_view trimmed = trim_unicode_white_space(symbol);
+  if (trimmed.empty()) {
+    CallGraph empty;
+    empty.depth = depth;
+    return empty;
+  }
+  // Walked on every call, hits included, and with no lock held.
+  const ProjectFingerprint fp = compute_project_fingerprint(root);
+  const std::string key = call_graph_cache_key(root, trimmed, depth);
+  if (auto hit = cached(key, fp)) return std::move(*hit);
+
+  auto computed = lsp_call_graph(root, trimmed, depth);
+  if (!computed) return computed;  // failures leave no trace
+  store(key, fp, *computed);
+  return computed;
+}
+
+void break_call_graph_cache_lock() {
+  try {
+    auto guard = cache().lock();
+    throw std::runtime_error("abandoned while held");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace kivo

@@ -1,1 +1,479 @@
-// (being written)
+// The language-server child and the Content-Length framing spoken over its pipes.
+#include "kivo/lsp_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "kivo/json_reader.hpp"
+#include "kivo/os_error.hpp"
+#include "kivo/text.hpp"
+
+extern char** environ;
+
+namespace kivo {
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+namespace {
+
+constexpr std::string_view kContentLengthKey = "content-length:";
+
+// The number after "content-length:": one leading "+" allowed; anything unusable gives 0,
+// which the caller refuses.
+uint64_t parse_content_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string header_line_too_long() {
+  return "LSP_INTERNAL: header line longer than " + std::to_string(kLspMaxHeaderLine) + " bytes";
+}
+
+std::string content_length_too_large(uint64_t length) {
+  return "LSP_INTERNAL: content-length " + std::to_string(length) + " exceeds the limit of " +
+         std::to_string(kLspMaxContentLength) + " bytes";
+}
+
+}  // namespace
+
+std::string lsp_frame_header(size_t body_length) {
+  return "Content-Length: " + std::to_string(body_length) + "\r\n\r\n";
+}
+
+LspFrameReader::LspFrameReader(ByteSource& source)
+    : source_(source), buf_(std::make_unique<char[]>(kLspReadBufferSize)) {}
+
+Result<size_t> LspFrameReader::fill() {
+  auto got = source_.read_some(buf_.get(), kLspReadBufferSize);
+  if (!got) return fail(std::move(got.error()));
+  pos_ = 0;
+  end_ = *got;
+  return *got;
+}
+
+Result<bool> LspFrameReader::read_header_line(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (pos_ == end_) {
+      auto got = fill();
+      if (!got) return fail(std::move(got.error()));
+      if (*got == 0) return !line.empty();
+    }
+    const char* start = buf_.get() + pos_;
+    const size_t avail = end_ - pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+    if (line.size() + take > kLspMaxHeaderLine) return fail(header_line_too_long());
+    line.append(start, take);
+    pos_ += take;
+    if (nl) return true;
+  }
+}
+
+Status LspFrameReader::read_body(std::string& body, size_t length) {
+  body.resize(length);
+  size_t have = std::min(length, end_ - pos_);
+  std::memcpy(body.data(), buf_.get() + pos_, have);
+  pos_ += have;
+  while (have < length) {
+    const size_t want = length - have;
+    if (want >= kLspReadBufferSize) {
+      // Large remainders go straight into the body, as a buffered reader does.
+      auto got = source_.read_some(body.data() + have, want);
+      if (!got) return fail(std::move(got.error()));
+      if (*got == 0) return fail(kLspBodyCutShort);
+      have += *got;
+      continue;
+    }
+    auto got = fill();
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) return fail(kLspBodyCutShort);
+    const size_t take = std::min(want, end_);
+    std::memcpy(body.data() + have, buf_.get(), take);
+    pos_ = take;
+    have += take;
+  }
+  return {};
+}
+
+Result<Json> LspFrameReader::read_message() {
+  uint64_t length = 0;
+  std::string line;
+  for (;;) {
+    auto got = read_header_line(line);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return fail(kLspUnexpectedEof);
+    if (!is_valid_utf8(line)) return fail(kInvalidUtf8Stream);
+    const std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.empty()) break;
+    if (trimmed.size() >= kContentLengthKey.size() &&
+        ascii_lower(trimmed.substr(0, kContentLengthKey.size())) == kContentLengthKey) {
+      length = parse_content_length(
+          trim_unicode_white_space(trimmed.substr(kContentLengthKey.size())));
+    }
+  }
+  if (length == 0) return fail(kLspInvalidContentLength);
+  if (length > kLspMaxContentLength) return fail(content_length_too_large(length));
+  std::string body;
+  if (auto st = read_body(body, static_cast<size_t>(length)); !st) return fail(std::move(st.error()));
+  auto parsed = parse_json_document(body);
+  if (!parsed) return fail(parsed.error().display());
+  return std::move(parsed).value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child process
+
+std::chrono::milliseconds lsp_default_timeout() {
+  static const std::chrono::milliseconds value = [] {
+    const char* text = std::getenv("KIVO_LSP_TIMEOUT_MS");
+    if (text && *text) {
+      char* end = nullptr;
+      errno = 0;
+      const long long ms = std::strtoll(text, &end, 10);
+      if (errno == 0 && end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return kLspDefaultTimeout;
+  }();
+  return value;
+}
+
+Error lsp_spawn_error(int os_error) {
+  return Error(std::string(kLspSpawnFailedPrefix) + os_error_text(os_error));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output a server sends while we are still writing can only be notifications and requests of
+// its own; it is kept for the reader up to this much, past which the write waits and, if the
+// server never reads again, times out.
+constexpr size_t kMaxBacklog = 256u << 20;
+constexpr size_t kBacklogChunk = 64u << 10;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+std::string read_timeout_text(std::chrono::milliseconds timeout) {
+  return "LSP_TIMEOUT: no response from language server within " +
+         std::to_string(timeout.count()) + " ms";
+}
+
+std::string write_timeout_text(std::chrono::milliseconds timeout) {
+  return "LSP_TIMEOUT: language server took no input for " + std::to_string(timeout.count()) +
+         " ms";
+}
+
+// The child's standard output, read against the current deadline. Bytes taken in while a
+// write waited are handed out first.
+class PipeSource final : public ByteSource {
+ public:
+  PipeSource(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  bool wants_input() const { return !ended_ && backlog_.size() - backlog_pos_ < kMaxBacklog; }
+
+  // One read of what poll() said is there, kept for later.
+  void take_in_backlog() {
+    if (backlog_pos_ == backlog_.size()) {
+      backlog_.clear();
+      backlog_pos_ = 0;
+    }
+    const size_t old = backlog_.size();
+    backlog_.resize(old + kBacklogChunk);
+    const ssize_t n = ::read(fd_, backlog_.data() + old, kBacklogChunk);
+    const int err = errno;
+    backlog_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0) {
+      ended_ = true;
+    } else if (n < 0 && err != EINTR && err != EAGAIN) {
+      ended_ = true;
+      pending_error_ = os_error_text(err);
+    }
+  }
+
+  Result<size_t> read_some(char* buf, size_t capacity) override {
+    if (backlog_pos_ < backlog_.size()) {
+      const size_t n = std::min(capacity, backlog_.size() - backlog_pos_);
+      std::memcpy(buf, backlog_.data() + backlog_pos_, n);
+      backlog_pos_ += n;
+      return n;
+    }
+    if (!pending_error_.empty()) return fail(std::exchange(pending_error_, {}));
+    if (ended_) return size_t{0};
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, remaining_ms(deadline_));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error_text());
+      }
+      if (ready == 0) return fail(read_timeout_text(timeout_));
+      const ssize_t n = ::read(fd_, buf, capacity);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(last_os_error_text());
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds timeout_;
+  Clock::time_point deadline_ = Clock::now();
+  std::string backlog_;
+  size_t backlog_pos_ = 0;
+  bool ended_ = false;
+  std::string pending_error_;
+};
+
+// Writing to a server that has exited must fail that request, not end the process. The child
+// gets the default action back through its spawn attributes.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+class ChildSession final : public LspSession {
+ public:
+  ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), timeout_(timeout),
+        source_(stdout_.get(), timeout), reader_(source_) {}
+
+  ~ChildSession() override {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Status write_message(const Json& message) override {
+    return write_framed(message, Clock::now() + timeout_);
+  }
+
+  Status notify(std::string_view method, Json params) override {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = method;
+    message["params"] = std::move(params);
+    return write_message(message);
+  }
+
+  Result<Json> request(std::string_view method, Json params) override {
+    const uint64_t id = next_id_++;
+    Json message = Json::object();
+    message["id"] = id;
+    message["jsonrpc"] = "2.0";
+    message["method"] = method;
+    message["params"] = std::move(params);
+    const auto deadline = Clock::now() + timeout_;
+    if (auto st = write_framed(message, deadline); !st) return fail(std::move(st.error()));
+    source_.set_deadline(deadline);
+    for (;;) {
+      auto got = reader_.read_message();
+      if (!got) return fail(std::move(got.error()));
+      Json& reply = *got;
+      // A message with a "method" is the server's own request or notification, even when its
+      // id happens to equal ours.
+      if (!reply.is_object() || reply.contains("method")) continue;
+      auto it = reply.find("id");
+      if (it == reply.end() || !it->is_number_unsigned() || it->get<uint64_t>() != id) continue;
+      if (auto err = reply.find("error"); err != reply.end()) {
+        return fail("LSP_INTERNAL: " + to_json_text(*err));
+      }
+      auto result = reply.find("result");
+      if (result == reply.end()) return Json(nullptr);
+      return std::move(*result);
+    }
+  }
+
+  pid_t child_pid() const override { return pid_; }
+
+ private:
+  Status write_framed(const Json& message, Clock::time_point deadline) {
+    std::string body = to_json_text(message);
+    std::string header = lsp_frame_header(body.size());
+    iovec parts[2] = {{header.data(), header.size()}, {body.data(), body.size()}};
+    size_t first = 0;
+    while (first < 2) {
+      const ssize_t n = ::writev(stdin_.get(), parts + first, static_cast<int>(2 - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return fail(last_os_error_text());
+        if (auto st = wait_writable(deadline); !st) return st;
+        continue;
+      }
+      if (n == 0) return fail(kLspWriteZero);
+      size_t done = static_cast<size_t>(n);
+      while (first < 2 && done >= parts[first].iov_len) {
+        done -= parts[first].iov_len;
+        ++first;
+      }
+      if (first < 2) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+      }
+    }
+    return {};
+  }
+
+  // The pipe is full. A server that writes while it reads would block on its own output if we
+  // stopped reading, so its output is taken in while we wait.
+  Status wait_writable(Clock::time_point deadline) {
+    for (;;) {
+      pollfd fds[2] = {{stdin_.get(), POLLOUT, 0}, {stdout_.get(), POLLIN, 0}};
+      const nfds_t count = source_.wants_input() ? 2 : 1;
+      const int ready = ::poll(fds, count, remaining_ms(deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error_text());
+      }
+      if (ready == 0) return fail(write_timeout_text(timeout_));
+      if (count == 2 && fds[1].revents != 0) source_.take_in_backlog();
+      // POLLERR: the reader is gone; the next write reports it.
+      if (fds[0].revents != 0) return {};
+    }
+  }
+
+  pid_t pid_;
+  Fd stdin_;
+  Fd stdout_;
+  std::chrono::milliseconds timeout_;
+  PipeSource source_;
+  LspFrameReader reader_;
+  uint64_t next_id_ = 1;
+};
+
+// A pipe end that lands on 0, 1 or 2 (the service runs with one of them closed) would be
+// overwritten by the child's redirections, so ours are kept above them.
+Status open_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(lsp_spawn_error(errno));
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
+  for (Fd* end : {&read_end, &write_end}) {
+    int fd = end->get();
+    if (fd > 2) continue;
+    const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return fail(lsp_spawn_error(errno));
+    *end = Fd(lifted);
+  }
+  return {};
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
+                                                      LspSessionOptions options) {
+  ignore_sigpipe_once();
+  const std::string dir(root);
+  if (dir.find('\0') != std::string::npos) return fail(lsp_spawn_error(EINVAL));
+
+  Fd child_stdin, our_stdin, our_stdout, child_stdout;
+  if (auto st = open_pipe(child_stdin, our_stdin); !st) return fail(std::move(st.error()));
+  if (auto st = open_pipe(our_stdout, child_stdout); !st) return fail(std::move(st.error()));
+
+  SpawnActions spawn;
+  posix_spawn_file_actions_adddup2(&spawn.actions, child_stdin.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn.actions, child_stdout.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The service's own sockets and files are none of the child's business.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, dir.c_str());
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  posix_spawnattr_setsigmask(&spawn.attr, &empty);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  char program[] = "typescript-language-server";
+  char stdio_flag[] = "--stdio";
+  char* argv[] = {program, stdio_flag, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, kLspProgram, &spawn.actions, &spawn.attr, argv, environ);
+  if (rc != 0) return fail(lsp_spawn_error(rc));
+
+  // The child's ends live on in the child only.
+  child_stdin.reset();
+  child_stdout.reset();
+  // Our end only: a full pipe must not block past the deadline.
+  const int flags = ::fcntl(our_stdin.get(), F_GETFL);
+  ::fcntl(our_stdin.get(), F_SETFL, flags | O_NONBLOCK);
+  return std::unique_ptr<LspSession>(std::make_unique<ChildSession>(
+      pid, std::move(our_stdin), std::move(our_stdout), options.timeout));
+}
+
+}  // namespace kivo

@@ -1,1 +1,253 @@
-// (being written)
+// The search/replace patch. The backup is complete on disk before the target is touched, and
+// the target is swapped in by rename so it is never half written. A process-wide lock per
+// file keeps two requests patching one file from losing either update.
+#include "kivo/patch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "kivo/os_error.hpp"
+#include "kivo/path_text.hpp"
+#include "kivo/text.hpp"
+
+namespace kivo {
+namespace {
+
+using IoStatus = Result<void, IoError>;
+
+Failure<IoError> os_failure(int code) { return fail(IoError{code, os_error_text(code)}); }
+
+// One mutex per file being patched, keyed by its canonical path (stable across the renames
+// that replace it, unlike its inode). Entries go when their last user leaves.
+class FileLocks {
+ public:
+  class Held {
+   public:
+    Held(FileLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+      std::mutex* m;
+      {
+        std::lock_guard<std::mutex> g(owner_.mutex_);
+        auto& slot = owner_.slots_[key_];
+        if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
+        ++slot.users;
+        m = slot.mutex.get();
+      }
+      m->lock();
+      held_ = m;
+    }
+    ~Held() {
+      held_->unlock();
+      std::lock_guard<std::mutex> g(owner_.mutex_);
+      auto it = owner_.slots_.find(key_);
+      if (--it->second.users == 0) owner_.slots_.erase(it);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    FileLocks& owner_;
+    std::string key_;
+    std::mutex* held_ = nullptr;
+  };
+
+ private:
+  struct Slot {
+    std::unique_ptr<std::mutex> mutex;
+    size_t users = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+FileLocks& file_locks() {
+  static FileLocks locks;
+  return locks;
+}
+
+std::string canonical_or(std::string_view path) {
+  const std::string p(path);
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (!real) return p;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+struct ReadFile {
+  std::string text;
+  struct stat st;
+};
+
+Result<ReadFile, IoError> read_target(const std::string& path) {
+  // Non-blocking open so a FIFO cannot hang the request; regular files do not care.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return os_failure(errno);
+  ReadFile out;
+  if (::fstat(fd, &out.st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_failure(e);
+  }
+  out.text.resize(static_cast<size_t>(out.st.st_size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.text.size()) out.text.resize(out.text.size() * 2);
+    const ssize_t n = ::read(fd, out.text.data() + filled, out.text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      return os_failure(e);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.text.resize(filled);
+  if (!is_valid_utf8(out.text)) return fail(IoError{0, kInvalidUtf8Stream});
+  return out;
+}
+
+IoStatus write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes data to fd, flushes it to the disk and closes fd whatever happens.
+IoStatus finish_file(int fd, std::string_view data) {
+  auto written = write_all(fd, data);
+  if (written && ::fsync(fd) != 0) written = os_failure(errno);
+  if (::close(fd) != 0 && written) written = os_failure(errno);
+  return written;
+}
+
+IoStatus write_backup(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(errno);
+  return finish_file(fd, text);
+}
+
+IoStatus write_in_place(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  return finish_file(fd, text);
+}
+
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has already happened
+  ::close(fd);
+}
+
+// Replaces dest (a canonical path, so a link is written through) by a new file with text and
+// the old permission bits, via a temporary file in the same directory and a rename.
+IoStatus replace_target(const std::string& dest, std::string_view text, const struct stat& old) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string dir(path_parent(dest).value_or(std::string_view()));
+  std::string tmp;
+  int fd = -1;
+  // A few names in case of leftovers from a killed process with our pid.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = join_path(dir, ".sorvadel." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1)) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    // A writable file in a directory we may not create in: keep the feature, write in place.
+    if (errno == EACCES || errno == EPERM) return write_in_place(dest, text);
+    return os_failure(errno);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return os_failure(e);
+  }
+  // Keep the owner where we may (a patch by root of another user's file); else it is ours.
+  if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+    (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (auto done = finish_file(fd, text); !done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return os_failure(e);
+  }
+  sync_directory(dir);
+  return {};
+}
+
+// One pass: counts the occurrences and builds the new text once the first is found.
+// memmem is linear in the worst case, unlike a naive find on adversarial text.
+uint64_t replace_all(std::string_view text, std::string_view search, std::string_view replacement,
+                     std::string& out) {
+  if (search.empty()) return 0;
+  uint64_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    const void* hit =
+        ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size());
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (count == 0) out.reserve(text.size() + replacement.size());
+    out.append(text.substr(pos, at - pos)).append(replacement);
+    pos = at + search.size();
+    ++count;
+  }
+  if (count) out.append(text.substr(pos));
+  return count;
+}
+
+}  // namespace
+
+std::string backup_path_for(std::string_view target) {
+  const auto name = path_file_name(target);
+  std::string backup_name(name && is_valid_utf8(*name) ? *name : kUnknownFileName);
+  backup_name.append(kBackupSuffix);
+  return join_path(path_parent(target).value_or(std::string_view()), backup_name);
+}
+
+Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
+                                                   std::string_view replacement) {
+  const std::string canonical = canonical_or(target);
+  FileLocks::Held lock(file_locks(), canonical);
+
+  auto read = read_target(canonical);
+  if (!read) return fail(std::move(read).error());
+  const ReadFile& old = *read;
+
+  PatchOutcome outcome;
+  outcome.target_file = path_display(target);
+  std::string patched;
+  outcome.replacements = replace_all(old.text, search, replacement, patched);
+  if (outcome.replacements == 0) return outcome;
+
+  const std::string backup = backup_path_for(target);
+  if (auto saved = write_backup(backup, old.text); !saved) return fail(std::move(saved.error()));
+  if (auto replaced = replace_target(canonical, patched, old.st); !replaced)
+    return fail(std::move(replaced.error()));
+  outcome.backup_file = path_display(backup);
+  return outcome;
+}
+
+}  // namespace kivo

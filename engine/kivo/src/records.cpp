@@ -1,1 +1,126 @@
-// (being written)
+// JSON form of the result records and the two list orders. The Json object keeps its keys in
+// byte order, so the wire order comes for free; here the fields go in by declaration order.
+#include "kivo/records.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kivo {
+namespace {
+
+// Element writers cannot fail, but the contract lets an element error pass through unchanged.
+template <class T, class Writer>
+Result<Json> list_to_value(const std::vector<T>& items, Writer writer) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(items.size());
+  for (const auto& item : items) {
+    auto value = writer(item);
+    if (!value) return fail(std::move(value).error());
+    array.push_back(std::move(value).value());
+  }
+  return array;
+}
+
+}  // namespace
+
+Result<Json> symbol_def_to_value(const SymbolDef& def) {
+  Json out = Json::object();
+  out["name"] = def.name;
+  out["signature"] = def.signature;
+  out["line"] = def.line;
+  return out;
+}
+
+Result<Json> file_symbols_to_value(const FileSymbols& file) {
+  auto classes = list_to_value(file.classes, symbol_def_to_value);
+  if (!classes) return fail(std::move(classes).error());
+  auto methods = list_to_value(file.methods, symbol_def_to_value);
+  if (!methods) return fail(std::move(methods).error());
+  Json out = Json::object();
+  out["path"] = file.path;
+  out["classes"] = std::move(classes).value();
+  out["methods"] = std::move(methods).value();
+  return out;
+}
+
+Result<Json> repo_map_to_value(RepoMap map) {
+  auto files = list_to_value(map.files, file_symbols_to_value);
+  if (!files) return fail(std::move(files).error());
+  Json out = Json::object();
+  out["root"] = std::move(map.root);
+  out["language"] = std::move(map.language);
+  out["files"] = std::move(files).value();
+  return out;
+}
+
+Result<Json> symbol_hit_to_value(SymbolHit hit) {
+  Json out = Json::object();
+  out["symbol"] = std::move(hit.symbol);
+  out["file"] = std::move(hit.file);
+  out["line"] = hit.line;
+  out["signature"] = std::move(hit.signature);
+  out["kind"] = std::move(hit.kind);
+  return out;
+}
+
+Result<Json> fuzzy_hit_to_value(const FuzzyHit& hit) {
+  Json out = Json::object();
+  out["symbol"] = hit.symbol;
+  out["file"] = hit.file;
+  out["line"] = hit.line;
+  out["signature"] = hit.signature;
+  out["kind"] = hit.kind;
+  out["score"] = hit.score;
+  out["match_type"] = hit.match_type;
+  return out;
+}
+
+Result<Json> call_edge_to_value(const CallEdge& edge) {
+  Json out = Json::object();
+  out["caller"] = edge.caller;
+  out["callee"] = edge.callee;
+  out["file"] = edge.file;
+  out["line"] = edge.line;
+  return out;
+}
+
+Result<Json> call_graph_to_value(CallGraph graph) {
+  auto calls = list_to_value(graph.calls, call_edge_to_value);
+  if (!calls) return fail(std::move(calls).error());
+  Json out = Json::object();
+  out["symbol"] = std::move(graph.symbol);
+  out["depth"] = graph.depth;
+  out["provider"] = std::move(graph.provider);
+  out["calls"] = std::move(calls).value();
+  out["truncated"] = graph.truncated;
+  return out;
+}
+
+Result<Json> patch_outcome_to_value(PatchOutcome outcome) {
+  Json out = Json::object();
+  out["target_file"] = std::move(outcome.target_file);
+  out["backup_file"] = std::move(outcome.backup_file);
+  out["replacements"] = outcome.replacements;
+  return out;
+}
+
+// std::string compares through char_traits<char>, which orders bytes as unsigned values with
+// a proper prefix first: exactly the text order the lists need.
+void sort_fuzzy_hits(std::vector<FuzzyHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const FuzzyHit& a, const FuzzyHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (const int c = a.symbol.compare(b.symbol); c != 0) return c < 0;
+    if (const int c = a.file.compare(b.file); c != 0) return c < 0;
+    return a.line < b.line;
+  });
+}
+
+void sort_call_edges(std::vector<CallEdge>& edges) {
+  std::stable_sort(edges.begin(), edges.end(), [](const CallEdge& a, const CallEdge& b) {
+    if (const int c = a.caller.compare(b.caller); c != 0) return c < 0;
+    if (const int c = a.file.compare(b.file); c != 0) return c < 0;
+    return a.line < b.line;
+  });
+}
+
+}  // namespace kivo

@@ -1,0 +1,35 @@
+// Search/replace in one file, after saving the file's old text beside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kivo/records.hpp"
+#include "kivo/result.hpp"
+
+namespace kivo {
+
+// The failure of a file operation: the system's message with its code, or the message of a
+// failure without one ("stream did not contain valid UTF-8").
+struct IoError {
+  int os_code = 0;  // 0 when the failure has no system code
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+inline constexpr std::string_view kBackupSuffix = ".sorvadel.bak";
+inline constexpr std::string_view kUnknownFileName = "unknown_file";
+
+// Replaces every non-overlapping occurrence of search (leftmost first) by replacement.
+// With no occurrence nothing is written and the outcome says 0. Otherwise the old text goes
+// whole to "<name>.sorvadel.bak" beside the target first, then the target is replaced by a
+// temporary file in its directory (same permission bits), so a crash leaves either the old or
+// the new text. Patches of one file within this process run one after the other.
+Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
+                                                   std::string_view replacement);
+
+// The backup path for a target: its directory part as written, then the file name (or
+// "unknown_file" when it has none or it is not valid UTF-8) with ".sorvadel.bak".
+std::string backup_path_for(std::string_view target);
+
+}  // namespace kivo

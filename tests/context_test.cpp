@@ -1,0 +1,168 @@
+// Context keys, the active-project registry and what a poisoned registry does.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/json_reader.hpp"
+#include "project_context.hpp"
+#include "tcp_client.hpp"
+
+namespace kivo::adapter {
+namespace {
+
+using kivo::testing::Client;
+using kivo::testing::envelope;
+using kivo::testing::shared_server;
+
+// An envelope whose session_id member is exactly the given JSON (absent when discarded).
+Json with_session(std::string_view action, Json payload, Json session, std::string_view trace) {
+  Json e = envelope(action, std::move(payload), std::nullopt, trace);
+  if (!session.is_discarded()) e["session_id"] = std::move(session);
+  return e;
+}
+
+Json activate(Client& client, const std::string& root, Json session, std::string_view trace) {
+  return client.request(with_session("project.activate", Json{{"project_root", root}},
+                                     std::move(session), trace));
+}
+
+Json health_project(Client& client, Json session, std::string_view trace) {
+  Json answer = client.request(with_session("system.health", nullptr, std::move(session), trace));
+  return answer["data"]["active_project"];
+}
+
+TEST(ContextKey, SessionTrimmedElseTraceUnchanged) {
+  Client client(shared_server().port());
+  const Json absent = Json(Json::value_t::discarded);
+  struct Case {
+    Json session;
+    std::string trace;
+    std::string key;
+  };
+  const Case cases[] = {
+      {Json(" word "), "t", "word"},
+      {Json("word\t"), "t", "word"},
+      {Json("\u00a0\u2028word\u0085\u3000"), "t", "word"},
+      {Json("two words"), "t", "two words"},
+      {Json(""), " trace ", " trace "},
+      {Json(" \t\r\n\v\f "), "tr", "tr"},
+      {Json("\u3000"), "ideographic", "ideographic"},
+      {Json(nullptr), "from-null", "from-null"},
+      {absent, "from-absent", "from-absent"},
+      {Json(nullptr), "", ""},
+  };
+  for (const Case& c : cases) {
+    Json answer = activate(client, "/root/" + c.key, c.session, c.trace);
+    ASSERT_EQ(answer["status"], "ok") << answer.dump();
+    EXPECT_EQ(answer["data"],
+              (Json{{"active_project", "/root/" + c.key}, {"context_key", c.key}, {"status", "ok"}}))
+        << c.session.dump() << " / " << c.trace;
+  }
+}
+
+TEST(ActiveProjects, BindingsAreSharedByKeyAndReplaced) {
+  Client client(shared_server().port());
+  Client other(shared_server().port());
+  const Json none = Json(Json::value_t::discarded);
+
+  EXPECT_EQ(health_project(client, Json("alpha"), "t"), nullptr);
+  activate(client, "/first", Json(" alpha "), "t");
+  // Same key from a session with other blanks, and from a bare trace on another connection.
+  EXPECT_EQ(health_project(other, Json("alpha\t"), "zzz"), "/first");
+  EXPECT_EQ(health_project(other, none, "alpha"), "/first");
+  EXPECT_EQ(health_project(other, Json("   "), "alpha"), "/first");
+  activate(other, "/second", none, "alpha");
+  EXPECT_EQ(health_project(client, Json("alpha"), "t"), "/second");
+  // Other keys see nothing; an empty root is a root.
+  EXPECT_EQ(health_project(client, Json("Alpha"), "t"), nullptr);
+  activate(client, "", Json("beta"), "t");
+  EXPECT_EQ(health_project(client, Json("beta"), "t"), "");
+}
+
+TEST(ActiveProjects, ActivateWithoutRootBindsNothing) {
+  Client client(shared_server().port());
+  activate(client, "/kept", Json("s"), "t");
+  const std::string expected =
+      R"({"version":"v0","request_id":"r-1","trace_id":"t","status":"error","data":null,)"
+      R"("error":{"code":"COMMON_BAD_REQUEST","message":"project.activate requires explicit )"
+      R"(project_root/path","retryable":false,"node":"Adapter","details":{"example":)"
+      R"({"action":"project.activate","payload":{"project_root":"<project-root>"}},)"
+      R"("required":["project_root|path"]}},"fallback_used":false,"cost":{"duration_ms":0}})";
+  for (Json payload : {Json(nullptr), Json::array({"/x"}), Json("/x"), Json::object(),
+                       Json{{"path", 1}, {"project_root", false}}, Json{{"root", "/x"}}}) {
+    EXPECT_EQ(client.roundtrip(to_json_text(with_session("project.activate", payload, "s", "t"))),
+              expected)
+        << payload.dump();
+  }
+  EXPECT_EQ(health_project(client, Json("s"), "t"), "/kept");
+
+  // A numeric path does not hide project_root; an empty string path wins over it.
+  Json numeric = client.request(with_session(
+      "project.activate", Json{{"path", 4}, {"project_root", "/pr"}}, Json("s"), "t"));
+  EXPECT_EQ(numeric["data"]["active_project"], "/pr");
+  Json empty = client.request(with_session(
+      "project.activate", Json{{"path", ""}, {"project_root", "/pr"}}, Json("s"), "t"));
+  EXPECT_EQ(empty["data"]["active_project"], "");
+  EXPECT_EQ(health_project(client, Json("s"), "t"), "");
+}
+
+TEST(ActiveProjects, FirstEntryIsOneOfTheBoundRoots) {
+  EXPECT_EQ(first_active_project(), std::nullopt);
+  Client client(shared_server().port());
+  activate(client, "/one", Json("a"), "t");
+  EXPECT_EQ(first_active_project(), "/one");
+  activate(client, "/two", Json("b"), "t");
+  auto first = first_active_project();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first == "/one" || *first == "/two") << *first;
+}
+
+TEST(ActiveProjects, ConcurrentBindsAllLand) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        RequestEnvelope request;
+        request.trace_id = std::to_string(t) + "-" + std::to_string(i);
+        bind_active_project(request, "/root/" + request.trace_id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      RequestEnvelope request;
+      request.session_id = " " + std::to_string(t) + "-" + std::to_string(i) + " ";
+      ASSERT_EQ(active_project_for_request(request),
+                "/root/" + std::to_string(t) + "-" + std::to_string(i));
+    }
+  }
+}
+
+TEST(ActiveProjects, PoisonedRegistryStoresAndFindsNothing) {
+  Client client(shared_server().port());
+  activate(client, "/before", Json("s"), "t");
+  try {
+    auto guard = active_project_registry().lock();
+    (*guard)["half"] = "done";
+    throw std::runtime_error("abandoned while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  // The lock was released by the unwinding (this would hang otherwise), and stays poisoned.
+  EXPECT_TRUE(active_project_registry().lock().poisoned());
+
+  Json answer = activate(client, "/after", Json("s"), "t");
+  EXPECT_EQ(answer["data"],
+            (Json{{"active_project", "/after"}, {"context_key", "s"}, {"status", "ok"}}));
+  EXPECT_EQ(health_project(client, Json("s"), "t"), nullptr);
+  EXPECT_EQ(first_active_project(), std::nullopt);
+  EXPECT_TRUE(active_project_registry().lock().poisoned());
+}
+
+}  // namespace
+}  // namespace kivo::adapter

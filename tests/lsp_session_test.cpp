@@ -1,0 +1,384 @@
+// The language-server session: framing as read and written, response matching, failures,
+// deadlines, and the child's end, against a scripted stand-in server.
+#include "kivo/lsp_session.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kivo/json_reader.hpp"
+#include "kivo/os_error.hpp"
+#include "lsp_test_support.hpp"
+#include "temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::testing::FakeLspServer;
+using kivo::testing::TempDir;
+
+// Hands out a fixed text in pieces of `chunk` bytes, like a pipe that delivers slowly.
+class StringSource final : public ByteSource {
+ public:
+  StringSource(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  Result<size_t> read_some(char* buf, size_t capacity) override {
+    const size_t n = std::min({capacity, chunk_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+const std::string kBody12 = R"({"id":1,"a":2})";  // 14 bytes
+const std::string kTwelve = R"({"x":123456})";    // 12 bytes
+
+struct FrameCase {
+  const char* name;
+  std::string input;
+  std::string expect_body;  // JSON text, or empty when an error is expected
+  std::string expect_error;
+};
+
+std::vector<FrameCase> frame_cases() {
+  const std::string big_line(kLspMaxHeaderLine + 1, 'x');
+  return {
+      {"canonical", "Content-Length: 12\r\n\r\n" + kTwelve, kTwelve, ""},
+      {"lower case, no blank", "content-length:12\r\n\r\n" + kTwelve, kTwelve, ""},
+      {"upper case, padded", "  CONTENT-LENGTH:   12  \r\n\r\n" + kTwelve, kTwelve, ""},
+      {"plus sign", "Content-Length: +12\r\n\r\n" + kTwelve, kTwelve, ""},
+      {"bare newlines", "Content-Length: 12\n\n" + kTwelve, kTwelve, ""},
+      {"extra Content-Type",
+       "Content-Length: 12\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
+           kTwelve,
+       kTwelve, ""},
+      {"later length wins", "Content-Length: 99\r\nContent-Length: 12\r\n\r\n" + kTwelve, kTwelve,
+       ""},
+      {"later unusable length wins", "Content-Length: 12\r\nContent-Length: x\r\n\r\n" + kTwelve,
+       "", kLspInvalidContentLength},
+      {"space before colon", "Content-Length : 12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
+      {"minus", "Content-Length: -12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
+      {"trailing letters", "Content-Length: 12abc\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
+      {"empty value", "Content-Length:\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
+      {"two plus signs", "Content-Length: ++12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
+      {"beyond 64 bits", "Content-Length: 18446744073709551616\r\n\r\n" + kTwelve, "",
+       kLspInvalidContentLength},
+      {"block starts empty", "\r\nContent-Length: 12\r\n\r\n" + kTwelve, "",
+       kLspInvalidContentLength},
+      {"EOF before any header", "", "", kLspUnexpectedEof},
+      {"EOF inside the header block", "Content-Length: 12\r\n", "", kLspUnexpectedEof},
+      {"EOF right after the header block", "Content-Length: 12\r\n\r\n", "", kLspBodyCutShort},
+      {"EOF inside the body", "Content-Length: 12\r\n\r\n{\"x\":", "", kLspBodyCutShort},
+      {"header not UTF-8", "Content-Length: 12\r\nX: \xff\r\n\r\n" + kTwelve, "",
+       kInvalidUtf8Stream},
+      {"header line too long", big_line + "\r\n", "",
+       "LSP_INTERNAL: header line longer than 65536 bytes"},
+      {"length too large", "Content-Length: 268435457\r\n\r\n", "",
+       "LSP_INTERNAL: content-length 268435457 exceeds the limit of 268435456 bytes"},
+  };
+}
+
+TEST(LspFrameReader, HeaderRulesAndFailuresAtEveryChunking) {
+  for (const auto& c : frame_cases()) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      StringSource source(c.input, chunk);
+      LspFrameReader reader(source);
+      auto got = reader.read_message();
+      if (c.expect_error.empty()) {
+        ASSERT_TRUE(got.ok()) << got.error().display();
+        EXPECT_EQ(*got, Json::parse(c.expect_body));
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().display(), c.expect_error);
+      }
+    }
+  }
+}
+
+TEST(LspFrameReader, BodyThatIsNotJsonFailsWithTheReadersText) {
+  const std::string body = "{\"a\":}";
+  StringSource source("Content-Length: 6\r\n\r\n" + body, 1 << 20);
+  LspFrameReader reader(source);
+  auto got = reader.read_message();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), parse_json_document(body).error().display());
+}
+
+TEST(LspFrameReader, MessagesThatArriveTogetherAreReadOneByOne) {
+  // Bodies larger than the reader's buffer, and several messages in one delivery.
+  const std::string big = "{\"s\":\"" + std::string(3 * kLspReadBufferSize + 5, 'q') + "\"}";
+  std::string stream;
+  for (const std::string& body : {kTwelve, big, kBody12, big}) {
+    stream += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  for (size_t chunk : {size_t{3}, size_t{5000}, size_t{1} << 22}) {
+    SCOPED_TRACE(chunk);
+    StringSource source(stream, chunk);
+    LspFrameReader reader(source);
+    for (const std::string& body : {kTwelve, big, kBody12, big}) {
+      auto got = reader.read_message();
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, Json::parse(body));
+    }
+    auto end = reader.read_message();
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().display(), kLspUnexpectedEof);
+  }
+}
+
+LspSessionOptions quick(std::chrono::milliseconds timeout = 10s) { return {timeout}; }
+
+std::unique_ptr<LspSession> start(const TempDir& root, LspSessionOptions options = quick()) {
+  auto session = start_lsp_session(root.path(), options);
+  if (!session.ok()) throw std::runtime_error(session.error().display());
+  return std::move(session).value();
+}
+
+// A frame as the stand-in's "raw" step spells it: escapes for the line ends.
+std::string raw_frame(const std::string& body, const std::string& extra_headers = "",
+                      const std::string& eol = "\\r\\n") {
+  return "Content-Length: " + std::to_string(body.size()) + eol + extra_headers + eol + body;
+}
+
+struct ExchangeCase {
+  const char* name;
+  std::string script;       // what the stand-in does after reading request 1
+  std::string expect_json;  // the request's result, or empty when an error is expected
+  std::string expect_error;
+};
+
+TEST(LspSession, RequestMatchesItsResponseAndSkipsEverythingElse) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})";
+  const std::vector<ExchangeCase> cases = {
+      {"plain", R"(reply {"id":1,"jsonrpc":"2.0","result":{"ok":true}})", R"({"ok":true})", ""},
+      {"no result member", R"(reply {"id":1})", "null", ""},
+      {"extra Content-Type header",
+       "raw " + raw_frame(R"({"id":1,"jsonrpc":"2.0","result":7})",
+                          "Content-Type: application/vscode-jsonrpc; charset=utf-8\\r\\n"),
+       "7", ""},
+      {"bare newline headers",
+       "raw " + raw_frame(R"({"id":1,"jsonrpc":"2.0","result":7})", "", "\\n"), "7", ""},
+      {"notifications and server requests first",
+       "reply " + note + "\n" +
+           R"(reply {"id":1,"jsonrpc":"2.0","method":"workspace/configuration","params":{}})" +
+           "\n" + R"(reply {"id":"x","jsonrpc":"2.0","method":"window/workDoneProgress/create"})" +
+           "\n" + R"(reply {"id":1,"jsonrpc":"2.0","result":"mine"})",
+       R"("mine")", ""},
+      {"other ids, a string id, a fractional id, a non-object",
+       R"(reply {"id":2,"result":"no"})"
+       "\n"
+       R"(reply {"id":"1","result":"no"})"
+       "\n"
+       R"(reply {"id":1.0,"result":"no"})"
+       "\n"
+       R"(reply {"id":-1,"result":"no"})"
+       "\n"
+       R"(reply [1,2])"
+       "\n"
+       R"(reply {"id":1,"result":"yes"})",
+       R"("yes")", ""},
+      {"two messages in one write",
+       "raw " + raw_frame(note) + raw_frame(R"({"id":1,"jsonrpc":"2.0","result":[1]})"), "[1]", ""},
+      {"error null", R"(reply {"id":1,"error":null})", "", "LSP_INTERNAL: null"},
+      {"error object, keys in byte order",
+       R"(reply {"id":1,"result":5,"error":{"message":"No Project.","code":1}})", "",
+       R"(LSP_INTERNAL: {"code":1,"message":"No Project."})"},
+      {"output ends before a header", "closeout", "", kLspUnexpectedEof},
+      {"output ends after a notification", "reply " + note + "\ncloseout", "", kLspUnexpectedEof},
+      {"output ends inside a body", "raw Content-Length: 40\\r\\n\\r\\n{\"id\":1\ncloseout", "",
+       kLspBodyCutShort},
+      {"the server exits", "exit 0", "", kLspUnexpectedEof},
+      {"bad Content-Length", "raw Content-Length: 1e3\\r\\n\\r\\n{}", "", kLspInvalidContentLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLspServer fake("expect q\n" + c.script);
+    auto session = start(fake.dir());
+    auto got = session->request("q", Json::object());
+    if (c.expect_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, Json::parse(c.expect_json));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().display(), c.expect_error);
+    }
+  }
+}
+
+TEST(LspSession, WritesExactFramesWithIdsInOrder) {
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n"
+      "expect a\n"
+      // Both answers in one write: the second stays buffered for the next request.
+      "raw " + raw_frame(R"({"id":2,"result":"A"})") + raw_frame(R"({"id":3,"result":"B"})") +
+      "\nexpect c\n" R"(reply {"id":$ID,"result":"C"})");
+  TempDir root;
+  auto session = start(root);
+  ASSERT_TRUE(session->request("initialize", Json::object()).ok());
+  ASSERT_TRUE(session->notify("initialized", Json::object()).ok());
+  auto a = session->request("a", Json{{"z", 1}, {"b", "é/\u0001"}});
+  auto b = session->request("b", Json::object());
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  ASSERT_TRUE(b.ok()) << b.error().display();
+  EXPECT_EQ(*a, "A");
+  EXPECT_EQ(*b, "B");
+  // Answered only once the stand-in has read (and logged) everything before it.
+  auto c = session->request("c", Json::object());
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  session.reset();
+  const std::vector<std::string> expected = {
+      "start " + root.path() + " --stdio",
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})",
+      R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
+      "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"a\",\"params\":{\"b\":\"é/\\u0001\",\"z\":1}}",
+      R"({"id":3,"jsonrpc":"2.0","method":"b","params":{}})",
+      R"({"id":4,"jsonrpc":"2.0","method":"c","params":{}})",
+  };
+  EXPECT_EQ(fake.log(), expected);
+  EXPECT_EQ(lsp_frame_header(12), "Content-Length: 12\r\n\r\n");
+}
+
+TEST(LspSession, SpawnFailuresAreUnavailable) {
+  TempDir empty_bin;
+  ::setenv("PATH", empty_bin.path().c_str(), 1);
+  TempDir root;
+  auto missing_program = start_lsp_session(root.path());
+  ASSERT_FALSE(missing_program.ok());
+  EXPECT_EQ(missing_program.error().display(),
+            "LSP_UNAVAILABLE: failed to spawn typescript-language-server (install with npm i -g "
+            "typescript-language-server typescript): No such file or directory (os error 2)");
+
+  FakeLspServer fake("");
+  auto missing_root = start_lsp_session(root.sub("nowhere"));
+  ASSERT_FALSE(missing_root.ok());
+  EXPECT_EQ(missing_root.error().display(),
+            std::string(kLspSpawnFailedPrefix) + "No such file or directory (os error 2)");
+  EXPECT_EQ(fake.starts(), 0u);
+  EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
+TEST(LspSession, RelativeRootIsTheChildsWorkingDirectory) {
+  FakeLspServer fake("expect q\n" R"(reply {"id":$ID,"result":1})");
+  TempDir root;
+  root.mkdir("proj");
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  {
+    auto session = start_lsp_session("proj", quick());
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    ASSERT_TRUE((*session)->request("q", Json::object()).ok());
+  }
+  const auto log = fake.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "start " + root.path() + "/proj --stdio");
+}
+
+TEST(LspSession, ChatteringServerTimesOutAtTheDeadline) {
+  FakeLspServer fake("expect q\nchatter 20");
+  auto session = start(fake.dir(), quick(700ms));
+  const auto begun = std::chrono::steady_clock::now();
+  auto got = session->request("q", Json::object());
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "LSP_TIMEOUT: no response from language server within 700 ms");
+  EXPECT_GE(took, 690ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(LspSession, DefaultDeadlineComesFromTheEnvironment) {
+  ::setenv("KIVO_LSP_TIMEOUT_MS", "400", 1);
+  FakeLspServer fake("expect q\nhang");
+  auto session = start_lsp_session(fake.dir().path());
+  ASSERT_TRUE(session.ok());
+  const auto begun = std::chrono::steady_clock::now();
+  auto got = (*session)->request("q", Json::object());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "LSP_TIMEOUT: no response from language server within 400 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+TEST(LspSession, ServerThatStopsReadingTimesOutTheWrite) {
+  FakeLspServer fake("hang");
+  auto session = start(fake.dir(), quick(500ms));
+  // Far more than a pipe holds, so the write has to wait for a reader that never comes.
+  auto got = session->request("q", Json{{"text", std::string(4 << 20, 'a')}});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "LSP_TIMEOUT: language server took no input for 500 ms");
+}
+
+TEST(LspSession, OutputSentWhileWeWriteDoesNotDeadlock) {
+  // The stand-in writes far more than a pipe holds before it reads anything; we write far
+  // more than a pipe holds before we read anything.
+  FakeLspServer fake(
+      "flood 20000\n"
+      "expect q\n"
+      R"(reply {"id":$ID,"result":"through"})");
+  auto session = start(fake.dir());
+  auto got = session->request("q", Json{{"text", std::string(1 << 20, 'a')}});
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(*got, "through");
+}
+
+TEST(LspSession, WritingToAServerThatClosedItsInputIsBrokenPipe) {
+  FakeLspServer fake(
+      "expect q\n"
+      "closein\n"
+      R"(reply {"id":$ID,"result":1})"
+      "\nhang");
+  auto session = start(fake.dir());
+  ASSERT_TRUE(session->request("q", Json::object()).ok());
+  auto got = session->request("r", Json::object());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "Broken pipe (os error 32)");
+  auto note = session->notify("n", Json::object());
+  ASSERT_FALSE(note.ok());
+  EXPECT_EQ(note.error().display(), "Broken pipe (os error 32)");
+}
+
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(LspSession, EveryEndKillsAndReapsTheChild) {
+  FakeLspServer fake("");
+  std::vector<pid_t> pids;
+  const std::vector<std::string> scripts = {
+      "hang", "exit 3", "closeout\nhang", "expect q\nchatter 5",
+      R"(expect q)" "\n" R"(reply {"id":$ID,"result":1})"};
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& script : scripts) {
+      fake.set_script(script);
+      auto session = start(fake.dir(), quick(200ms));
+      pids.push_back(session->child_pid());
+      (void)session->request("q", Json::object());
+    }
+    // An exception unwinding through the owner ends the child too.
+    fake.set_script("hang");
+    try {
+      auto session = start(fake.dir());
+      pids.push_back(session->child_pid());
+      throw std::runtime_error("unwind");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
+  EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,56 @@
+// Low-level probes for the network tests: raw connections that can name their own port,
+// reset instead of closing, or speak IPv6; and a capture of this process's standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kivo::testing {
+
+class RawConnection {
+ public:
+  // host is a numeric IPv4 or IPv6 address.
+  RawConnection(std::string_view host, uint16_t port, int timeout_ms = 30000);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  uint16_t local_port() const;
+  void send_all(std::string_view bytes);
+  void shutdown_write();
+  // Everything until the peer closes (or the time-out).
+  std::string read_all();
+  // The next line without its "\n"; empty with ok false at the end of the stream.
+  std::string read_line(bool* ok = nullptr);
+  // Closes with an immediate reset, discarding whatever is unread.
+  void reset();
+  // Whether any byte (or the end of the stream) arrives within ms.
+  bool readable_within(int ms);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Redirects file descriptor 2 into a temporary file until destroyed.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const;
+  // Waits until the captured text contains needle; returns the text at that point (or at the
+  // time-out).
+  std::string wait_for(std::string_view needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+}  // namespace kivo::testing
