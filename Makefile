@@ -2,11 +2,16 @@
 # make test: set up, build, run every test.
 BUILD      ?= build/release
 SAN_BUILD  ?= build/sanitize
+TSAN_BUILD ?= build/tsan
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+# The tests that drive the service from many threads or connections at once.
+TSAN_TESTS ?= Load\.|Fault\.|Concurrent|ManyClients|Connections\.|ConnectionErrors\.
 JOBS       ?= $(shell nproc)
 LSP_BIN    := $(CURDIR)/.tools/lsp/node_modules/.bin
 export PATH := $(LSP_BIN):$(PATH)
 
-.PHONY: all setup build run test test-sanitize bench clean
+.PHONY: all setup build run test test-sanitize test-tsan fuzz bench clean
 all: build
 
 setup:
@@ -27,6 +32,18 @@ test-sanitize: setup
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON >/dev/null
 	@cmake --build $(SAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j$(JOBS)
+
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# Each fuzzer for FUZZ_SECONDS from its seed corpus in fuzz/corpus/; a crash fails.
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	bench/run.sh $(BUILD)

@@ -1,1 +1,2 @@
 # java benchmarks
+kivo_bench(java_bench java_bench.cpp)

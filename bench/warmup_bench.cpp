@@ -25,8 +25,10 @@ void BM_WarmupFirstScan(benchmark::State& state) {
     kivo::adapter::warmup_snapshot_store().lock()->clear();
     state.ResumeTiming();
     auto result = kivo::adapter::refresh_warmup_snapshot(root);
-    if (!result.ok()) state.SkipWithError(result.error().display().c_str());
-    else files = result->changed_files.size();
+    if (!result.ok())
+      state.SkipWithError(result.error().display().c_str());
+    else
+      files = result->changed_files.size();
   }
   state.counters["files"] = static_cast<double>(files);
 }

@@ -15,8 +15,11 @@ namespace {
 using kivo::fuzzing::check;
 
 // nlohmann follows the same grammar and keeps the later of two duplicate keys, but has no
-// nesting budget: a text it accepts is refused by us only for depth.
-void compare_with_nlohmann(std::string_view text, const kivo::Result<kivo::Json, kivo::JsonReadError>& ours) {
+// nesting budget: a text it accepts is refused by us only for depth. It takes a NUL byte for
+// the end of its input, so such texts are not compared.
+void compare_with_nlohmann(std::string_view text,
+                           const kivo::Result<kivo::Json, kivo::JsonReadError>& ours) {
+  if (text.find('\0') != std::string_view::npos) return;
   kivo::Json theirs = kivo::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   const bool they_accept = !theirs.is_discarded();
   if (ours) {

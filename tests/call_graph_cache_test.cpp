@@ -119,12 +119,17 @@ class CachedQuery : public ::testing::Test {
 
   std::string good_script() const {
     const std::string uri = "file://" + root_ + "/a.ts";
-    return "expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n"
+    return "expect initialize\n"
+           R"(reply {"id":$ID,"result":{}})"
+           "\n"
            "expect workspace/symbol\n"
-           R"(reply {"id":$ID,"result":[{"name":"load","location":{"uri":")" + uri +
-           R"(","range":{"start":{"line":0,"character":16}}}}]})" "\n"
+           R"(reply {"id":$ID,"result":[{"name":"load","location":{"uri":")" +
+           uri +
+           R"(","range":{"start":{"line":0,"character":16}}}}]})"
+           "\n"
            "expect textDocument/references\n"
-           R"(reply {"id":$ID,"result":[{"uri":")" + uri + R"(","range":{"start":{"line":1}}}]})";
+           R"(reply {"id":$ID,"result":[{"uri":")" +
+           uri + R"(","range":{"start":{"line":1}}}]})";
   }
 
   CallGraph expected(uint64_t depth) const {
@@ -198,7 +203,9 @@ TEST_F(CachedQuery, ScriptChangesMissOtherFilesDoNot) {
 TEST_F(CachedQuery, FailuresAreNotStoredAndLeaveTheOldEntry) {
   ASSERT_TRUE(call_graph(root_, "load", 1).ok());
   set_mtime(file_, 1800000000);
-  fake_.set_script("expect initialize\n" R"(reply {"id":$ID,"error":{"code":1}})");
+  fake_.set_script(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"error":{"code":1}})");
   for (int i = 0; i < 2; ++i) {
     auto failed = call_graph(root_, "load", 1);
     ASSERT_FALSE(failed.ok());

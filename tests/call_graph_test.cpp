@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,11 +41,9 @@ TEST(ScoreWorkspaceCandidate, ExactPrefixContainsLessTheLengthDifference) {
     std::optional<int32_t> score;
   };
   const std::vector<Case> cases = {
-      {"load", "load", 20000},        {"loadAll", "load", 10000 - 3},
-      {"unload", "load", 1000 - 2},   {"preload", "load", 1000 - 3},
-      {"load", "LOAD", 20000},        {"LoadAll", "lOaD", 10000 - 3},
-      {"ΣΑΣ", "σας", 20000},          {"save", "load", std::nullopt},
-      {"lo", "load", std::nullopt},
+      {"load", "load", 20000},       {"loadAll", "load", 10000 - 3}, {"unload", "load", 1000 - 2},
+      {"preload", "load", 1000 - 3}, {"load", "LOAD", 20000},        {"LoadAll", "lOaD", 10000 - 3},
+      {"ΣΑΣ", "σας", 20000},         {"save", "load", std::nullopt}, {"lo", "load", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(score_workspace_candidate(c.name, c.query), c.score) << c.name << " / " << c.query;
@@ -57,8 +56,9 @@ TEST(ScoreWorkspaceCandidate, ExactPrefixContainsLessTheLengthDifference) {
 
 TEST(PickBestCandidate, ScoreThenShorterNameThenLater) {
   const auto pick = [](std::vector<WorkspaceCandidate> cs) { return pick_best_candidate(cs).uri; };
-  EXPECT_EQ(pick({{"loadAll", "a", 0, 0, 9997}, {"load", "b", 0, 0, 20000}, {"unload", "c", 0, 0, 998}}),
-            "b");
+  EXPECT_EQ(
+      pick({{"loadAll", "a", 0, 0, 9997}, {"load", "b", 0, 0, 20000}, {"unload", "c", 0, 0, 998}}),
+      "b");
   EXPECT_EQ(pick({{"load", "first", 0, 0, 20000}, {"load", "second", 0, 0, 20000}}), "second");
   EXPECT_EQ(pick({{"ab", "short", 0, 0, 50}, {"abc", "long", 0, 0, 50}}), "short");
 }
@@ -92,35 +92,34 @@ TEST(PathToRootUri, CanonicalWhenItExistsElseAsGiven) {
 
 TEST(FindEnclosingCaller, NearestHeadAtOrAboveTheLine) {
   TempDir dir;
-  const std::string path = dir.write(
-      "x.ts",
-      "import { load } from './a';\n"                   // 0
-      "load();\n"                                        // 1
-      "export async function outer(a: number) {\n"      // 2
-      "  if (ready) {\n"                                 // 3
-      "    load();\n"                                    // 4
-      "  }\n"                                            // 5
-      "}\n"                                              // 6
-      "export const arrow = async (x) => load(x);\n"    // 7
-      "let plain = () => {\r\n"                          // 8
-      "  for (const x of y) { load(); }\r\n"             // 9
-      "  while (ok) { load(); }\r\n"                     // 10
-      "  switch (k) { case 1: load(); }\r\n"             // 11
-      "};\n"                                             // 12
-      "class K {\n"                                      // 13
-      "  private async fetch(y: string) {\n"             // 14
-      "    try { load(); } catch (e) { load(); }\n"      // 15
-      "  }\n"                                            // 16
-      "  render() { return load(); }\n"                  // 17
-      "}\n"                                              // 18
-      "\u3000function wide() {\n"                        // 19: ideographic space is white space
-      "\u00a0 var v = (a, b) => 1;\n"                    // 20
-      "const notArrow = load(1);\n");                    // 21
+  const std::string path =
+      dir.write("x.ts",
+                "import { load } from './a';\n"                 // 0
+                "load();\n"                                     // 1
+                "export async function outer(a: number) {\n"    // 2
+                "  if (ready) {\n"                              // 3
+                "    load();\n"                                 // 4
+                "  }\n"                                         // 5
+                "}\n"                                           // 6
+                "export const arrow = async (x) => load(x);\n"  // 7
+                "let plain = () => {\r\n"                       // 8
+                "  for (const x of y) { load(); }\r\n"          // 9
+                "  while (ok) { load(); }\r\n"                  // 10
+                "  switch (k) { case 1: load(); }\r\n"          // 11
+                "};\n"                                          // 12
+                "class K {\n"                                   // 13
+                "  private async fetch(y: string) {\n"          // 14
+                "    try { load(); } catch (e) { load(); }\n"   // 15
+                "  }\n"                                         // 16
+                "  render() { return load(); }\n"               // 17
+                "}\n"                                           // 18
+                "\u3000function wide() {\n"      // 19: ideographic space is white space
+                "\u00a0 var v = (a, b) => 1;\n"  // 20
+                "const notArrow = load(1);\n");  // 21
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "<module>"}, {1, "<module>"}, {2, "outer"},  {4, "outer"},  {6, "outer"},
-      {7, "arrow"},    {8, "plain"},    {9, "plain"},  {10, "plain"}, {11, "plain"},
-      {13, "plain"},   {14, "fetch"},   {15, "fetch"}, {17, "render"}, {19, "wide"},
-      {20, "v"},       {21, "v"},       {500, "v"},
+      {0, "<module>"}, {1, "<module>"}, {2, "outer"},  {4, "outer"},  {6, "outer"},  {7, "arrow"},
+      {8, "plain"},    {9, "plain"},    {10, "plain"}, {11, "plain"}, {13, "plain"}, {14, "fetch"},
+      {15, "fetch"},   {17, "render"},  {19, "wide"},  {20, "v"},     {21, "v"},     {500, "v"},
   };
   for (const auto& [line, caller] : cases) {
     EXPECT_EQ(find_enclosing_caller(path, line), caller) << "line " << line;
@@ -133,13 +132,23 @@ TEST(FindEnclosingCaller, UnreadableOrNotUtf8IsModule) {
   EXPECT_EQ(find_enclosing_caller(bad, 1), "<module>");
   EXPECT_EQ(find_enclosing_caller(dir.sub("missing.ts"), 0), "<module>");
   EXPECT_EQ(find_enclosing_caller(dir.path(), 0), "<module>");
+  // Named by the server, never opened for reading: neither blocks nor runs for ever.
+  ASSERT_EQ(::mkfifo(dir.sub("pipe.ts").c_str(), 0644), 0);
+  EXPECT_EQ(find_enclosing_caller(dir.sub("pipe.ts"), 0), "<module>");
+  EXPECT_EQ(find_enclosing_caller("/dev/zero", 0), "<module>");
 }
 
 TEST(ScriptFiles, ExtensionsAndLanguageIds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.ts", "typescript"},      {"a.tsx", "typescriptreact"}, {"a.js", "javascript"},
-      {"a.jsx", "javascriptreact"}, {"a.d.ts", "typescript"},    {"a.TS", ""},
-      {"a.mjs", ""},               {".ts", ""},                  {"ts", ""},
+      {"a.ts", "typescript"},
+      {"a.tsx", "typescriptreact"},
+      {"a.js", "javascript"},
+      {"a.jsx", "javascriptreact"},
+      {"a.d.ts", "typescript"},
+      {"a.TS", ""},
+      {"a.mjs", ""},
+      {".ts", ""},
+      {"ts", ""},
       {"a.ts.bak", ""},
   };
   for (const auto& [name, id] : cases) {
@@ -181,7 +190,10 @@ TEST(LspCallGraph, MissingServerIsUnavailable) {
 TEST(LspCallGraph, AnswersAreReadLenientlyAndTheServerIsAlwaysEnded) {
   TempDir root;
   root.write("a.ts", "export function load() {}\n");
-  const std::string init = "expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n";
+  const std::string init =
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n";
   struct Case {
     const char* name;
     std::string symbols;     // the workspace/symbol result
@@ -195,8 +207,9 @@ TEST(LspCallGraph, AnswersAreReadLenientlyAndTheServerIsAlwaysEnded) {
   const std::vector<Case> cases = {
       {"null", "null", "", "LoAd", 0},
       {"object", "{}", "", "LoAd", 0},
-      {"no name or uri", R"([{"location":{"uri":"file:///x"}},{"name":"load"},{"name":"load","location":{}}])",
-       "", "LoAd", 0},
+      {"no name or uri",
+       R"([{"location":{"uri":"file:///x"}},{"name":"load"},{"name":"load","location":{}}])", "",
+       "LoAd", 0},
       {"no score", R"([{"name":"save","location":{"uri":"file:///x"}}])", "", "LoAd", 0},
       {"references not an array", good, "{}", "load", 0},
       {"references without uri or line", good,
@@ -206,11 +219,15 @@ TEST(LspCallGraph, AnswersAreReadLenientlyAndTheServerIsAlwaysEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string script = init + "expect workspace/symbol\n" R"(reply {"id":$ID,"result":)" +
+    std::string script = init +
+                         "expect workspace/symbol\n"
+                         R"(reply {"id":$ID,"result":)" +
                          c.symbols + "}\n";
     if (!c.references.empty())
-      script += "expect textDocument/references\n" R"(reply {"id":$ID,"result":)" +
-                c.references + "}\n";
+      script +=
+          "expect textDocument/references\n"
+          R"(reply {"id":$ID,"result":)" +
+          c.references + "}\n";
     FakeLspServer fake(script);
     auto graph = lsp_call_graph(canonical(root.path()), "LoAd", 1);
     ASSERT_TRUE(graph.ok()) << graph.error().display();
@@ -226,7 +243,9 @@ TEST(LspCallGraph, AnswersAreReadLenientlyAndTheServerIsAlwaysEnded) {
 TEST(LspCallGraph, ServerErrorsFailTheQuery) {
   TempDir root;
   root.write("a.ts", "export function load() {}\n");
-  FakeLspServer fake("expect initialize\n" R"(reply {"id":$ID,"error":{"message":"boom"}})");
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"error":{"message":"boom"}})");
   auto graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_FALSE(graph.ok());
   EXPECT_EQ(graph.error().display(), R"(LSP_INTERNAL: {"message":"boom"})");
@@ -246,8 +265,12 @@ TEST(LspCallGraph, OpensTheProjectsScriptsBeforeAskingForSymbols) {
   root.write("bad.ts", "\xff\n");
   root.write("App.TS", "load();\n");
   root.write("notes.json", "{}");
-  FakeLspServer fake("expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n"
-                     "expect workspace/symbol\n" R"(reply {"id":$ID,"result":[]})");
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n"
+      "expect workspace/symbol\n"
+      R"(reply {"id":$ID,"result":[]})");
   auto graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_TRUE(graph.ok()) << graph.error().display();
   std::vector<std::string> methods;
@@ -281,21 +304,26 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
   TempDir dir;
   const std::string root = canonical(dir.mkdir("my app"));
   dir.write("my app/a.ts", "x\n");
-  FakeLspServer fake("expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n"
-                     "expect workspace/symbol\n" R"(reply {"id":$ID,"result":[]})");
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n"
+      "expect workspace/symbol\n"
+      R"(reply {"id":$ID,"result":[]})");
   ASSERT_TRUE(lsp_call_graph(root + "/", "q", 1).ok());
   const auto log = fake.log();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "start " + root + " --stdio");
   const std::string uri = "file://" + root;
-  const Json expected = {{"id", 1},
-                         {"jsonrpc", "2.0"},
-                         {"method", "initialize"},
-                         {"params",
-                          {{"capabilities", Json::object()},
-                           {"processId", static_cast<uint64_t>(::getpid())},
-                           {"rootUri", uri},
-                           {"workspaceFolders", Json::array({{{"name", "my app"}, {"uri", uri}}})}}}};
+  const Json expected = {
+      {"id", 1},
+      {"jsonrpc", "2.0"},
+      {"method", "initialize"},
+      {"params",
+       {{"capabilities", Json::object()},
+        {"processId", static_cast<uint64_t>(::getpid())},
+        {"rootUri", uri},
+        {"workspaceFolders", Json::array({{{"name", "my app"}, {"uri", uri}}})}}}};
   EXPECT_EQ(Json::parse(log[1]), expected);
   EXPECT_EQ(log[1], to_json_text(expected));
 }
@@ -304,7 +332,8 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server"))
+    ASSERT_TRUE(
+        std::filesystem::exists(std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server"))
         << "run scripts/setup.sh to install the language server";
     kivo::testing::prepend_path(KIVO_LSP_BIN_DIR);
     root_ = canonical(dir_.path());
@@ -343,28 +372,36 @@ class RealServer : public ::testing::Test {
 };
 
 TEST_F(RealServer, CallersAcrossFilesFromFunctionsArrowsAndMethods) {
-  auto graph = lsp_call_graph(root_, "LOAD", 2);
-  ASSERT_TRUE(graph.ok()) << graph.error().display();
-  EXPECT_EQ(graph->symbol, "load");  // the server's spelling
-  EXPECT_EQ(graph->depth, 2u);
-  EXPECT_TRUE(graph->truncated);
-  const std::vector<CallEdge> expected = {
-      {"<module>", "load", "src/b.ts", 1}, {"<module>", "load", "src/c.ts", 1},
-      {"<module>", "load", "src/lib/d.ts", 1}, {"boot", "load", "src/lib/d.ts", 6},
-      {"fetch", "load", "src/c.ts", 5},    {"load", "load", "src/a.ts", 1},
-      // No scope tracking: the call after the arrow's body still falls to its head.
-      {"run", "load", "src/b.ts", 3},      {"run", "load", "src/b.ts", 5},
-  };
-  EXPECT_EQ(graph->calls, expected);
-  EXPECT_TRUE(kivo::testing::child_processes().empty());
+  for (bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "with tsconfig.json" : "without a project file");
+    if (configured) dir_.write("tsconfig.json", R"({"compilerOptions":{"strict":true}})");
+    auto graph = lsp_call_graph(root_, "LOAD", 2);
+    ASSERT_TRUE(graph.ok()) << graph.error().display();
+    EXPECT_EQ(graph->symbol, "load");  // the server's spelling
+    EXPECT_EQ(graph->depth, 2u);
+    EXPECT_TRUE(graph->truncated);
+    const std::vector<CallEdge> expected = {
+        {"<module>", "load", "src/b.ts", 1},
+        {"<module>", "load", "src/c.ts", 1},
+        {"<module>", "load", "src/lib/d.ts", 1},
+        {"boot", "load", "src/lib/d.ts", 6},
+        {"fetch", "load", "src/c.ts", 5},
+        {"load", "load", "src/a.ts", 1},
+        // No scope tracking: the call after the arrow's body still falls to its head.
+        {"run", "load", "src/b.ts", 3},
+        {"run", "load", "src/b.ts", 5},
+    };
+    EXPECT_EQ(graph->calls, expected);
+    EXPECT_TRUE(kivo::testing::child_processes().empty());
+  }
 }
 
 TEST_F(RealServer, MethodAndArrowTargetsAndARelativeRoot) {
   auto fetch = lsp_call_graph(root_, "fetch", 1);
   ASSERT_TRUE(fetch.ok()) << fetch.error().display();
   EXPECT_FALSE(fetch->truncated);
-  const std::vector<CallEdge> fetch_expected = {
-      {"boot", "fetch", "src/lib/d.ts", 6}, {"fetch", "fetch", "src/c.ts", 3}};
+  const std::vector<CallEdge> fetch_expected = {{"boot", "fetch", "src/lib/d.ts", 6},
+                                                {"fetch", "fetch", "src/c.ts", 3}};
   EXPECT_EQ(fetch->calls, fetch_expected);
 
   // A root given relative to the working directory is no leading part of the server's

@@ -1,10 +1,11 @@
 // The capability listing, GET /health, GET /methods and the not-found body.
+#include "capabilities.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "capabilities.hpp"
 #include "project_context.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
@@ -103,14 +104,22 @@ TEST(GetEndpoints, PathsAreMatchedExactlyUpToTheQuery) {
     bool methods;
   };
   const Case cases[] = {
-      {"/health", true, false},       {"/health?probe=1", true, false},
-      {"/health?", true, false},      {"/health??x", true, false},
-      {"/methods", true, true},       {"/methods?", true, true},
-      {"/methods?a=b?c", true, true}, {"/health/", false, false},
-      {"/Health", false, false},      {"/health#top", false, false},
-      {"/", false, false},            {"?", false, false},
-      {"?/health", false, false},     {"/%68ealth", false, false},
-      {"/methods/", false, false},    {"health", false, false},
+      {"/health", true, false},
+      {"/health?probe=1", true, false},
+      {"/health?", true, false},
+      {"/health??x", true, false},
+      {"/methods", true, true},
+      {"/methods?", true, true},
+      {"/methods?a=b?c", true, true},
+      {"/health/", false, false},
+      {"/Health", false, false},
+      {"/health#top", false, false},
+      {"/", false, false},
+      {"?", false, false},
+      {"?/health", false, false},
+      {"/%68ealth", false, false},
+      {"/methods/", false, false},
+      {"health", false, false},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = http_get(c.path);

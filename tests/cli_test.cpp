@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -31,6 +30,23 @@ namespace kivo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVO_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVO_SANITIZED_BUILD 1
+#endif
+#endif
+
+// The undefined-behaviour checker probes memory through a pipe when it checks a virtual call;
+// in a process with no descriptor left that probe fails and it aborts on a sound call. So a
+// descriptor-starved child can only be observed in a plain build.
+#if defined(KIVO_SANITIZED_BUILD)
+#define SKIP_WHEN_SANITIZED() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
 
 struct Launch {
   std::optional<std::string> address;  // none: the variable is unset
@@ -177,7 +193,8 @@ class Child {
         if (state != "0A") continue;  // LISTEN
         for (const auto& mine : inodes)
           if (mine == inode)
-            return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            return static_cast<uint16_t>(
+                std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
       }
     }
     return std::nullopt;
@@ -267,12 +284,12 @@ TEST(Binary, WithoutAnyStandardOutputTheServiceStillRuns) {
 }
 
 TEST(Binary, ARuntimeThatCannotBeBuiltIsStatus101) {
+  SKIP_WHEN_SANITIZED();
   // Standard input, output and error, and one for the loader to open libraries with: the
   // I/O facility needs more than the one that is left.
   Child child({.address = "127.0.0.1:0", .open_files = 4});
   EXPECT_EQ(child.exit_status(), 101);
-  const std::string err = child.stderr_all();
-  EXPECT_TRUE(err.starts_with("Failed building the Runtime: ")) << err;
+  EXPECT_EQ(child.stderr_all(), "Failed building the Runtime: Too many open files (os error 24)\n");
   EXPECT_EQ(child.stdout_rest(), "");
 }
 
@@ -299,6 +316,7 @@ TEST(Binary, AVanishingClientEndsOnlyItsOwnConnection) {
 }
 
 TEST(Binary, RunningOutOfDescriptorsDoesNotEndTheService) {
+  SKIP_WHEN_SANITIZED();
   // A low descriptor limit in the child; our own side has plenty.
   Child child({.address = "127.0.0.1:0", .open_files = 32});
   ASSERT_EQ(child.stdout_line(), "kivo_adapter listening on 127.0.0.1:0\n");
@@ -311,7 +329,7 @@ TEST(Binary, RunningOutOfDescriptorsDoesNotEndTheService) {
     crowd.front()->send_all(request("first") + "\n");
     EXPECT_EQ(crowd.front()->read_line(), answer("first"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(child.running());
+    ASSERT_TRUE(child.running()) << child.stderr_all();
   }
   // Once the crowd is gone, new connections are served again.
   RawConnection later("127.0.0.1", port);

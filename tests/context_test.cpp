@@ -25,8 +25,8 @@ Json with_session(std::string_view action, Json payload, Json session, std::stri
 }
 
 Json activate(Client& client, const std::string& root, Json session, std::string_view trace) {
-  return client.request(with_session("project.activate", Json{{"project_root", root}},
-                                     std::move(session), trace));
+  return client.request(
+      with_session("project.activate", Json{{"project_root", root}}, std::move(session), trace));
 }
 
 Json health_project(Client& client, Json session, std::string_view trace) {
@@ -57,8 +57,9 @@ TEST(ContextKey, SessionTrimmedElseTraceUnchanged) {
   for (const Case& c : cases) {
     Json answer = activate(client, "/root/" + c.key, c.session, c.trace);
     ASSERT_EQ(answer["status"], "ok") << answer.dump();
-    EXPECT_EQ(answer["data"],
-              (Json{{"active_project", "/root/" + c.key}, {"context_key", c.key}, {"status", "ok"}}))
+    EXPECT_EQ(
+        answer["data"],
+        (Json{{"active_project", "/root/" + c.key}, {"context_key", c.key}, {"status", "ok"}}))
         << c.session.dump() << " / " << c.trace;
   }
 }
@@ -100,8 +101,8 @@ TEST(ActiveProjects, ActivateWithoutRootBindsNothing) {
   EXPECT_EQ(health_project(client, Json("s"), "t"), "/kept");
 
   // A numeric path does not hide project_root; an empty string path wins over it.
-  Json numeric = client.request(with_session(
-      "project.activate", Json{{"path", 4}, {"project_root", "/pr"}}, Json("s"), "t"));
+  Json numeric = client.request(
+      with_session("project.activate", Json{{"path", 4}, {"project_root", "/pr"}}, Json("s"), "t"));
   EXPECT_EQ(numeric["data"]["active_project"], "/pr");
   Json empty = client.request(with_session(
       "project.activate", Json{{"path", ""}, {"project_root", "/pr"}}, Json("s"), "t"));

@@ -8,6 +8,7 @@
 //   sleep MS        pause
 //   chatter MS      write a notification every MS ms, for ever
 //   flood N         write N notifications at once, without reading
+//   fork            start a child of its own that waits for ever; logs "child <pid>"
 //   closein         close standard input
 //   closeout        close standard output
 //   exit N          end with status N
@@ -83,13 +84,17 @@ std::string unescape(const std::string& text) {
       continue;
     }
     const char e = text[++i];
-    if (e == 'r') out.push_back('\r');
-    else if (e == 'n') out.push_back('\n');
-    else if (e == 't') out.push_back('\t');
+    if (e == 'r')
+      out.push_back('\r');
+    else if (e == 'n')
+      out.push_back('\n');
+    else if (e == 't')
+      out.push_back('\t');
     else if (e == 'x' && i + 2 < text.size()) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
-    } else out.push_back(e);
+    } else
+      out.push_back(e);
   }
   return out;
 }
@@ -143,10 +148,17 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "flood") {
       const std::string body = R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})";
-      const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string frame =
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       std::string all;
       for (int i = std::stoi(arg); i > 0; --i) all += frame;
       write_all(all);
+    } else if (verb == "fork") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      log_line("child " + std::to_string(child));
     } else if (verb == "closein") {
       ::close(0);
     } else if (verb == "closeout") {

@@ -2,6 +2,7 @@
 // each check in its order and every error answer they can give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ class JavaActions : public ::testing::Test {
   void warm_up(const std::string& root) {
     const auto r = call("system.warmup", {{"path", root}}, "warm-session");
     ASSERT_EQ(r["status"], "ok") << r.dump();
+  }
+
+  // Let the service finish this connection before the process exits under it.
+  void TearDown() override {
+    client_.shutdown_write();
+    client_.read_all();
   }
 
   Client client_{shared_server().port()};
@@ -64,10 +71,11 @@ TEST_F(JavaActions, RepoMapNeedsNoWarmUpAndWritesKeysInByteOrder) {
   TempDir t;
   t.write("A.java", "class A {\n  void run() {\n");
   const auto line = raw("repo.map", {{"path", t.path()}});
-  const std::string want = R"("data":{"files":[{"classes":[{"line":1,"name":"A","signature":"class A {"}],)"
-                           R"("methods":[{"line":2,"name":"run","signature":"void run() {"}],)"
-                           R"("path":"A.java"}],"language":"java","root":")" +
-                           t.path() + R"("},"error":null)";
+  const std::string want =
+      R"("data":{"files":[{"classes":[{"line":1,"name":"A","signature":"class A {"}],)"
+      R"("methods":[{"line":2,"name":"run","signature":"void run() {"}],)"
+      R"("path":"A.java"}],"language":"java","root":")" +
+      t.path() + R"("},"error":null)";
   EXPECT_NE(line.find(want), std::string::npos) << line;
   // project_root serves when path is not a string.
   const auto r = call("repo.map", {{"path", 7}, {"project_root", t.path()}});
@@ -106,15 +114,15 @@ TEST_F(JavaActions, RepoMapFailureIsInternalWithTheLibraryText) {
 TEST_F(JavaActions, GatedPreambleRunsWarmUpThenRootThenSymbol) {
   TempDir t;
   write_service_tree(t);
-  for (const char* action : {"symbol.lookup", "symbol.resolve", "symbol.lookup.static",
-                             "symbol.lookup.fuzzy"}) {
+  for (const char* action :
+       {"symbol.lookup", "symbol.resolve", "symbol.lookup.static", "symbol.lookup.fuzzy"}) {
     const auto r = call(action, Json::array());
     ASSERT_EQ(r["status"], "error");
     EXPECT_EQ(r["error"]["message"], "method requires warmup before use") << action;
   }
   warm_up(t.path());
-  for (const char* action : {"symbol.lookup", "symbol.resolve", "symbol.lookup.static",
-                             "symbol.lookup.fuzzy"}) {
+  for (const char* action :
+       {"symbol.lookup", "symbol.resolve", "symbol.lookup.static", "symbol.lookup.fuzzy"}) {
     // No root in the payload and nothing bound to this context.
     auto r = call(action, {{"symbol", "User"}}, "unbound");
     ASSERT_EQ(r["status"], "error");
@@ -145,13 +153,17 @@ TEST_F(JavaActions, ExactLookupsAnswerHitsMissesAndTheSimulatedTimeout) {
     expect_error(call(action, {{"path", t.path()}, {"symbol", " User"}}), "KIVO_SYMBOL_NOT_FOUND",
                  "symbol not found", false, "Analyze", {{"symbol", " User"}});
   }
-  expect_error(call("symbol.lookup", {{"path", t.path()}, {"symbol", "User"}, {"force_lsp_timeout", true}}),
-               "KIVO_LSP_TIMEOUT", "simulated lsp timeout", true, "Analyze", {{"symbol", "User"}});
+  expect_error(
+      call("symbol.lookup", {{"path", t.path()}, {"symbol", "User"}, {"force_lsp_timeout", true}}),
+      "KIVO_LSP_TIMEOUT", "simulated lsp timeout", true, "Analyze", {{"symbol", "User"}});
   // Only symbol.lookup reads the flag, and only the JSON literal true counts.
-  for (const auto& [action, flag] : std::vector<std::pair<std::string, Json>>{
-           {"symbol.resolve", true}, {"symbol.lookup.static", true}, {"symbol.lookup", "true"},
-           {"symbol.lookup", 1}}) {
-    const auto r = call(action, {{"path", t.path()}, {"symbol", "User"}, {"force_lsp_timeout", flag}});
+  for (const auto& [action, flag] :
+       std::vector<std::pair<std::string, Json>>{{"symbol.resolve", true},
+                                                 {"symbol.lookup.static", true},
+                                                 {"symbol.lookup", "true"},
+                                                 {"symbol.lookup", 1}}) {
+    const auto r =
+        call(action, {{"path", t.path()}, {"symbol", "User"}, {"force_lsp_timeout", flag}});
     ASSERT_EQ(r["status"], "ok") << action << " " << flag.dump();
     EXPECT_EQ(r["data"]["kind"], "class");
   }
@@ -159,7 +171,8 @@ TEST_F(JavaActions, ExactLookupsAnswerHitsMissesAndTheSimulatedTimeout) {
   expect_error(call("symbol.lookup", {{"path", t.path()}, {"symbol", ""}}), "KIVO_SYMBOL_NOT_FOUND",
                "symbol not found", false, "Analyze", {{"symbol", ""}});
   expect_error(call("symbol.lookup", {{"path", ""}, {"symbol", "Other"}}, "warm-session"),
-               "KIVO_SYMBOL_NOT_FOUND", "symbol not found", false, "Analyze", {{"symbol", "Other"}});
+               "KIVO_SYMBOL_NOT_FOUND", "symbol not found", false, "Analyze",
+               {{"symbol", "Other"}});
 }
 
 TEST_F(JavaActions, LookupFailuresNameTheirAction) {
@@ -171,9 +184,9 @@ TEST_F(JavaActions, LookupFailuresNameTheirAction) {
     expect_error(call(action, {{"path", t.path()}, {"symbol", "A"}}), "COMMON_INTERNAL",
                  "symbol.lookup failed: stream did not contain valid UTF-8", true, "Adapter",
                  kNoDetails);
-  expect_error(call("symbol.lookup.fuzzy", {{"path", t.path()}, {"symbol", "A"}}), "COMMON_INTERNAL",
-               "symbol.lookup.fuzzy failed: stream did not contain valid UTF-8", true, "Adapter",
-               kNoDetails);
+  expect_error(call("symbol.lookup.fuzzy", {{"path", t.path()}, {"symbol", "A"}}),
+               "COMMON_INTERNAL", "symbol.lookup.fuzzy failed: stream did not contain valid UTF-8",
+               true, "Adapter", kNoDetails);
 }
 
 TEST_F(JavaActions, FuzzyLookupRanksAndHonoursTheLimit) {
@@ -186,8 +199,9 @@ TEST_F(JavaActions, FuzzyLookupRanksAndHonoursTheLimit) {
   EXPECT_EQ(r["data"]["symbol"], " User ");
   std::vector<std::string> got;
   for (const auto& item : r["data"]["items"])
-    got.push_back(item["symbol"].get<std::string>() + " " + std::to_string(item["score"].get<int>()) +
-                  " " + item["match_type"].get<std::string>());
+    got.push_back(item["symbol"].get<std::string>() + " " +
+                  std::to_string(item["score"].get<int>()) + " " +
+                  item["match_type"].get<std::string>());
   // The constructor User(String n) is a method named User: a second hit of its own kind.
   EXPECT_EQ(got, (std::vector<std::string>{"User 10000 prefix", "User 10000 prefix",
                                            "useRecord 9995 prefix", "UserService 9993 prefix",
@@ -196,10 +210,12 @@ TEST_F(JavaActions, FuzzyLookupRanksAndHonoursTheLimit) {
   EXPECT_EQ(r["data"]["items"][0]["kind"], "class");
   EXPECT_EQ(r["data"]["items"][1]["kind"], "method");
   const auto line = raw("symbol.lookup.fuzzy", {{"path", t.path()}, {"symbol", "getuser"}});
-  EXPECT_NE(line.find(R"("data":{"items":[{"file":"src/Service.java","kind":"method","line":2,)"
-                      R"("match_type":"prefix","score":10000,"signature":"public User getUser(String id) {",)"
-                      R"("symbol":"getUser"}],"limit":10,"symbol":"getuser"})"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          R"("data":{"items":[{"file":"src/Service.java","kind":"method","line":2,)"
+          R"("match_type":"prefix","score":10000,"signature":"public User getUser(String id) {",)"
+          R"("symbol":"getUser"}],"limit":10,"symbol":"getuser"})"),
+      std::string::npos)
       << line;
 
   struct Case {
@@ -207,7 +223,7 @@ TEST_F(JavaActions, FuzzyLookupRanksAndHonoursTheLimit) {
     uint64_t used;
     size_t items;
   };
-  const std::vector<Case> cases = {{nullptr, 10, 6}, {0, 10, 6}, {1, 1, 1}, {3, 3, 3},
+  const std::vector<Case> cases = {{nullptr, 10, 6}, {0, 10, 6},  {1, 1, 1},    {3, 3, 3},
                                    {500, 50, 6},     {-2, 10, 6}, {2.0, 10, 6}, {"2", 10, 6}};
   for (const auto& c : cases) {
     Json payload = {{"path", t.path()}, {"symbol", "user"}};
@@ -232,19 +248,23 @@ TEST_F(JavaActions, PatchChecksRunInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {Json::object(), "missing payload.target"},
-      {{{"target", 3}, {"search_replace_blocks", {block}}}, "missing payload.target"},
+      {{{"target", 3}, {"search_replace_blocks", Json::array({block})}}, "missing payload.target"},
       {"not an object", "missing payload.target"},
       {{{"target", target}}, "missing payload.search_replace_blocks[0]"},
       {{{"target", target}, {"search_replace_blocks", Json::array()}},
        "missing payload.search_replace_blocks[0]"},
       {{{"target", target}, {"search_replace_blocks", block}},
        "missing payload.search_replace_blocks[0]"},
-      {{{"target", target}, {"search_replace_blocks", {42}}, {"force_patch_conflict", true}},
-       "empty search pattern"},
-      {{{"target", target}, {"search_replace_blocks", {{{"search", ""}, {"replace", "x"}}}},
+      {{{"target", target},
+        {"search_replace_blocks", Json::array({42})},
         {"force_patch_conflict", true}},
        "empty search pattern"},
-      {{{"target", target}, {"search_replace_blocks", {{{"search", 1}}}}}, "empty search pattern"},
+      {{{"target", target},
+        {"search_replace_blocks", Json::array({{{"search", ""}, {"replace", "x"}}})},
+        {"force_patch_conflict", true}},
+       "empty search pattern"},
+      {{{"target", target}, {"search_replace_blocks", Json::array({{{"search", 1}}})}},
+       "empty search pattern"},
   };
   for (const auto& c : cases)
     expect_error(call("patch.apply", c.payload), "COMMON_BAD_REQUEST", c.message, false, "Adapter",
@@ -253,7 +273,7 @@ TEST_F(JavaActions, PatchChecksRunInTheirOrder) {
   // The conflict flag answers before any file is read, even for a target that does not exist.
   for (const auto& path : {target, t.sub("missing.java")})
     expect_error(call("patch.apply", {{"target", path},
-                                      {"search_replace_blocks", {{{"search", " "}}}},
+                                      {"search_replace_blocks", Json::array({{{"search", " "}}})},
                                       {"force_patch_conflict", true}}),
                  "SORVADEL_CONFLICT", "simulated patch conflict", false, "Execute",
                  {{"file", path}, {"search_excerpt", " "}});
@@ -264,18 +284,23 @@ TEST_F(JavaActions, PatchChecksRunInTheirOrder) {
 TEST_F(JavaActions, PatchAppliesTheFirstBlockOnly) {
   TempDir t;
   const auto target = t.write("A.java", "class Old { Old() {} }\n");
-  const auto line = raw("patch.apply", {{"target", target},
-                                        {"search_replace_blocks",
-                                         {{{"search", "Old"}, {"replace", "New"}}, "malformed", 7}},
-                                        {"force_patch_conflict", false}});
-  EXPECT_NE(line.find(R"("data":{"backup_file":")" + target + R"(.sorvadel.bak","replacements":2,)"
-                      R"("target_file":")" + target + R"("},"error":null)"),
+  const auto line =
+      raw("patch.apply", {{"target", target},
+                          {"search_replace_blocks",
+                           Json::array({{{"search", "Old"}, {"replace", "New"}}, "malformed", 7})},
+                          {"force_patch_conflict", false}});
+  EXPECT_NE(line.find(R"("data":{"backup_file":")" + target +
+                      R"(.sorvadel.bak","replacements":2,)"
+                      R"("target_file":")" +
+                      target + R"("},"error":null)"),
             std::string::npos)
       << line;
   EXPECT_EQ(read_file(target), "class New { New() {} }\n");
   EXPECT_EQ(read_file(target + ".sorvadel.bak"), "class Old { Old() {} }\n");
   // No "replace" member deletes.
-  const auto r = call("patch.apply", {{"target", target}, {"search_replace_blocks", {{{"search", " {} "}}}}});
+  const auto r =
+      call("patch.apply",
+           {{"target", target}, {"search_replace_blocks", Json::array({{{"search", " {} "}}})}});
   ASSERT_EQ(r["status"], "ok") << r.dump();
   EXPECT_EQ(read_file(target), "class New { New()}\n");
 }
@@ -295,15 +320,17 @@ TEST_F(JavaActions, PatchFailuresAndMissesWriteNothing) {
       {t.sub("Bad.java"), "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases)
-    expect_error(call("patch.apply", {{"target", c.target},
-                                      {"search_replace_blocks", {{{"search", "class A"}}}}}),
-                 "SORVADEL_APPLY_FAILED", "patch apply failed: " + c.os_text, true, "Execute",
-                 {{"file", c.target}, {"search_excerpt", "class A"}});
+    expect_error(
+        call("patch.apply", {{"target", c.target},
+                             {"search_replace_blocks", Json::array({{{"search", "class A"}}})}}),
+        "SORVADEL_APPLY_FAILED", "patch apply failed: " + c.os_text, true, "Execute",
+        {{"file", c.target}, {"search_excerpt", "class A"}});
   const std::string long_search(5000, 'q');
-  expect_error(call("patch.apply", {{"target", t.sub("A.java")},
-                                    {"search_replace_blocks", {{{"search", long_search}}}}}),
-               "SORVADEL_SEARCH_MISS", "search block not found in target file", false, "Execute",
-               {{"file", t.sub("A.java")}, {"search_excerpt", long_search}});
+  expect_error(
+      call("patch.apply", {{"target", t.sub("A.java")},
+                           {"search_replace_blocks", Json::array({{{"search", long_search}}})}}),
+      "SORVADEL_SEARCH_MISS", "search block not found in target file", false, "Execute",
+      {{"file", t.sub("A.java")}, {"search_excerpt", long_search}});
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(t.path()))
     names.push_back(e.path().filename().string());

@@ -47,10 +47,18 @@ TEST(LanguageDetection, ScriptExtensionsAreExactAndCaseSensitive) {
     const char* language;
   };
   const Case cases[] = {
-      {"src/x.ts", "typescript"},  {"src/x.tsx", "typescript"}, {"x.js", "typescript"},
-      {"a/b/c/x.jsx", "typescript"}, {"x.d.ts", "typescript"}, {"a.TS", "java"},
-      {"x.mjs", "java"},           {"x.cts", "java"},           {".ts", "java"},
-      {"ts", "java"},              {"x.ts.bak", "java"},        {"Main.java", "java"},
+      {"src/x.ts", "typescript"},
+      {"src/x.tsx", "typescript"},
+      {"x.js", "typescript"},
+      {"a/b/c/x.jsx", "typescript"},
+      {"x.d.ts", "typescript"},
+      {"a.TS", "java"},
+      {"x.mjs", "java"},
+      {"x.cts", "java"},
+      {".ts", "java"},
+      {"ts", "java"},
+      {"x.ts.bak", "java"},
+      {"Main.java", "java"},
   };
   for (const Case& c : cases) {
     TempDir tree;

@@ -1,10 +1,10 @@
 // The line regex wrapper: Unicode white space and word boundary, leftmost-first groups, ends.
+#include "kivo/line_regex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "kivo/line_regex.hpp"
 
 namespace kivo {
 namespace {
@@ -39,13 +39,13 @@ TEST(LineRegex, WhiteSpaceClassIsExactlyUnicodeWhiteSpace) {
   const auto re = compiled(R"(a\sb)");
   const auto in_class = compiled(R"(a[\s,]+b)");
   const auto negated = compiled(R"(a\Sb)");
-  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                            0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                            0x202F, 0x205F, 0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : white) {
     const std::string text = "a" + utf8(c) + "b";
     EXPECT_TRUE(re.full_match(text, {})) << std::hex << static_cast<uint32_t>(c);
-    EXPECT_TRUE(in_class.full_match("a," + utf8(c) + "b", {})) << std::hex << static_cast<uint32_t>(c);
+    EXPECT_TRUE(in_class.full_match("a," + utf8(c) + "b", {}))
+        << std::hex << static_cast<uint32_t>(c);
     EXPECT_FALSE(negated.full_match(text, {})) << std::hex << static_cast<uint32_t>(c);
   }
   // Look-alikes that are not White_Space.
@@ -64,27 +64,33 @@ TEST(LineRegex, LeadingWordBoundaryIsUnicode) {
     bool boundary;
   };
   const std::vector<Case> cases = {
-      {"", true},           {" ", true},          {"-", true},
-      {"(", true},          {"x", false},         {"_", false},
-      {"9", false},         {"\u00E9", false},    // é, a letter
-      {"\u0301", false},    // combining acute, a mark
-      {"\u0661", false},    // Arabic-Indic digit one
-      {"\u2160", false},    // Roman numeral one, a letter number
-      {"\u24D0", false},    // circled small a: alphabetic though a symbol
-      {"\u200D", false},    // zero width joiner
-      {"\u203F", false},    // undertie, connector punctuation
-      {"\u00B2", true},     // superscript two: a number but no decimal digit
-      {"\u00B7", true},     // middle dot
-      {"\u3000", true},     // ideographic space
+      {"", true},        {" ", true},  {"-", true},  {"(", true},
+      {"x", false},      {"_", false}, {"9", false}, {"\u00E9", false},  // é, a letter
+      {"\u0301", false},                                                 // combining acute, a mark
+      {"\u0661", false},                                                 // Arabic-Indic digit one
+      {"\u2160", false},  // Roman numeral one, a letter number
+      {"\u24D0", false},  // circled small a: alphabetic though a symbol
+      {"\u200D", false},  // zero width joiner
+      {"\u203F", false},  // undertie, connector punctuation
+      {"\u00B2", true},   // superscript two: a number but no decimal digit
+      {"\u00B7", true},   // middle dot
+      {"\u3000", true},   // ideographic space
   };
   std::string_view groups[3];
+  std::string_view whole[1];
   for (const auto& c : cases) {
-    const std::string text = c.before + "class Foo";
-    EXPECT_EQ(re.search(text, groups), c.boundary) << text;
-    if (c.boundary) {
+    // At the start of the text and after other text: the boundary char is eaten either way.
+    for (const std::string lead : {"", "ab "}) {
+      const std::string text = lead + c.before + "class Foo";
+      EXPECT_EQ(re.search(text, groups), c.boundary) << text;
+      // Only the whole match asked for takes the engine's cheaper road: same answer.
+      EXPECT_EQ(re.search(text, whole), c.boundary) << text;
+      EXPECT_EQ(re.search(text, {}), c.boundary) << text;
+      if (!c.boundary) continue;
       EXPECT_EQ(groups[0], "class Foo") << text;
       EXPECT_EQ(groups[1], "class") << text;
       EXPECT_EQ(groups[2], "Foo") << text;
+      EXPECT_EQ(whole[0], "class Foo") << text;
     }
   }
   // A boundary inside the text is found past a non-boundary occurrence.

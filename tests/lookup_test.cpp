@@ -1,10 +1,11 @@
 // Exact and fuzzy lookup over fixture trees: matching rules, ranking, dedupe, limits, errors.
+#include "kivo/lookup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kivo/lookup.hpp"
 #include "kivo/walker.hpp"
 #include "temp_dir.hpp"
 
@@ -93,12 +94,13 @@ TEST(FuzzyLookup, WorkedExampleScoresAndOrder) {
                               "AbstractUserRepository 982 contains class",
                           }));
   ASSERT_EQ(hits.size(), 5u);
-  EXPECT_EQ(hits[1], (FuzzyHit{"useRecord", "y/Service.java", 3, "private void useRecord(Record r) {",
-                               "method", 9995, "prefix"}));
+  EXPECT_EQ(hits[1], (FuzzyHit{"useRecord", "y/Service.java", 3,
+                               "private void useRecord(Record r) {", "method", 9995, "prefix"}));
   // Letter case and white space around the query do not matter.
   for (const char* q : {"USER", "user", "\u3000uSeR\t"}) EXPECT_EQ(fuzzy(t.path(), q), hits) << q;
   // Limits: the best first; fewer hits than the limit are returned whole.
-  EXPECT_EQ(ranked(fuzzy(t.path(), "user", 1)), (std::vector<std::string>{"User 10000 prefix class"}));
+  EXPECT_EQ(ranked(fuzzy(t.path(), "user", 1)),
+            (std::vector<std::string>{"User 10000 prefix class"}));
   EXPECT_EQ(fuzzy(t.path(), "user", 5), hits);
   EXPECT_EQ(fuzzy(t.path(), "user", 500), hits);
 }
@@ -121,11 +123,13 @@ TEST(FuzzyLookup, DedupeByFileNameAndKind) {
   t.write("b/Calc.java", "  int add(int a) {\nclass add {\n");
   const auto hits = fuzzy(t.path(), "add");
   std::vector<std::string> got;
-  for (const auto& h : hits) got.push_back(h.symbol + "@" + h.file + ":" + std::to_string(h.line) + "/" + h.kind);
+  for (const auto& h : hits)
+    got.push_back(h.symbol + "@" + h.file + ":" + std::to_string(h.line) + "/" + h.kind);
   // Overloads in one file: one hit, the first line. Same name in two files: two hits. A class
   // and a method of one name in one file: two hits.
-  EXPECT_EQ(got, (std::vector<std::string>{"add@a/Calc.java:2/method", "add@b/Calc.java:1/method",
-                                           "add@b/Calc.java:2/class", "Adder@a/Calc.java:1/class"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"add@a/Calc.java:2/method", "add@b/Calc.java:1/method",
+                                      "add@b/Calc.java:2/class", "Adder@a/Calc.java:1/class"}));
 }
 
 TEST(FuzzyLookup, QueryIsLowercasedTheUnicodeWay) {
@@ -135,7 +139,8 @@ TEST(FuzzyLookup, QueryIsLowercasedTheUnicodeWay) {
   EXPECT_EQ(ranked(fuzzy(t.path(), "\u212A")),
             (std::vector<std::string>{"Kettle 9995 prefix class", "parkCar 994 contains method"}));
   // Queries whose lowercase form is not ASCII cannot occur in an ASCII name.
-  for (const char* q : {"\u00C9", "RUN\u00C9", "\u03A3"}) EXPECT_TRUE(fuzzy(t.path(), q).empty()) << q;
+  for (const char* q : {"\u00C9", "RUN\u00C9", "\u03A3"})
+    EXPECT_TRUE(fuzzy(t.path(), q).empty()) << q;
 }
 
 TEST(FuzzyScore, PrefixContainsAndNoMatch) {

@@ -18,3 +18,6 @@ target_link_libraries(call_graph_test PRIVATE kivo_lsp_test_support)
 
 kivo_test(call_graph_cache_test call_graph_cache_test.cpp)
 target_link_libraries(call_graph_cache_test PRIVATE kivo_lsp_test_support)
+
+kivo_test(graph_calls_test graph_calls_test.cpp)
+target_link_libraries(graph_calls_test PRIVATE kivo_lsp_test_support)

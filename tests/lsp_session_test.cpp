@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,8 +227,10 @@ TEST(LspSession, WritesExactFramesWithIdsInOrder) {
       "\n"
       "expect a\n"
       // Both answers in one write: the second stays buffered for the next request.
-      "raw " + raw_frame(R"({"id":2,"result":"A"})") + raw_frame(R"({"id":3,"result":"B"})") +
-      "\nexpect c\n" R"(reply {"id":$ID,"result":"C"})");
+      "raw " +
+      raw_frame(R"({"id":2,"result":"A"})") + raw_frame(R"({"id":3,"result":"B"})") +
+      "\nexpect c\n"
+      R"(reply {"id":$ID,"result":"C"})");
   TempDir root;
   auto session = start(root);
   ASSERT_TRUE(session->request("initialize", Json::object()).ok());
@@ -273,7 +277,9 @@ TEST(LspSession, SpawnFailuresAreUnavailable) {
 }
 
 TEST(LspSession, RelativeRootIsTheChildsWorkingDirectory) {
-  FakeLspServer fake("expect q\n" R"(reply {"id":$ID,"result":1})");
+  FakeLspServer fake(
+      "expect q\n"
+      R"(reply {"id":$ID,"result":1})");
   TempDir root;
   root.mkdir("proj");
   ASSERT_EQ(::chdir(root.path().c_str()), 0);
@@ -357,9 +363,11 @@ bool reaped(pid_t pid) {
 TEST(LspSession, EveryEndKillsAndReapsTheChild) {
   FakeLspServer fake("");
   std::vector<pid_t> pids;
-  const std::vector<std::string> scripts = {
-      "hang", "exit 3", "closeout\nhang", "expect q\nchatter 5",
-      R"(expect q)" "\n" R"(reply {"id":$ID,"result":1})"};
+  const std::vector<std::string> scripts = {"hang", "exit 3", "closeout\nhang",
+                                            "expect q\nchatter 5",
+                                            R"(expect q)"
+                                            "\n"
+                                            R"(reply {"id":$ID,"result":1})"};
   for (int round = 0; round < 4; ++round) {
     for (const auto& script : scripts) {
       fake.set_script(script);
@@ -378,6 +386,33 @@ TEST(LspSession, EveryEndKillsAndReapsTheChild) {
   }
   for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
   EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
+// Gone, or a zombie left to whoever reaps orphans.
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(LspSession, TheServersOwnChildrenEndWithIt) {
+  FakeLspServer fake("fork\nexpect q\n" R"(reply {"id":$ID,"result":1})" "\nhang");
+  {
+    auto session = start(fake.dir());
+    ASSERT_TRUE(session->request("q", Json::object()).ok());
+  }
+  int grandchild = 0;
+  for (const auto& line : fake.log()) {
+    if (line.rfind("child ", 0) == 0) grandchild = std::stoi(line.substr(6));
+  }
+  ASSERT_GT(grandchild, 0);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!ended(grandchild) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended(grandchild));
 }
 
 }  // namespace

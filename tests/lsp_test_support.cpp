@@ -22,9 +22,7 @@ FakeLspServer::FakeLspServer(std::string_view script) {
   ::setenv("KIVO_FAKE_LSP_LOG", log_path_.c_str(), 1);
 }
 
-void FakeLspServer::set_script(std::string_view script) const {
-  dir_.write("script.txt", script);
-}
+void FakeLspServer::set_script(std::string_view script) const { dir_.write("script.txt", script); }
 
 std::vector<std::string> FakeLspServer::log() const {
   std::vector<std::string> lines;

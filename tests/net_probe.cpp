@@ -75,6 +75,8 @@ std::string RawConnection::read_all() {
   for (;;) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      throw std::runtime_error("the service did not close the connection; got: " + out);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }

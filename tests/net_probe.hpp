@@ -20,7 +20,7 @@ class RawConnection {
   uint16_t local_port() const;
   void send_all(std::string_view bytes);
   void shutdown_write();
-  // Everything until the peer closes (or the time-out).
+  // Everything until the peer closes; throws when it has not closed by the time-out.
   std::string read_all();
   // The next line without its "\n"; empty with ok false at the end of the stream.
   std::string read_line(bool* ok = nullptr);

@@ -2,6 +2,7 @@
 // one connection's failure from every other connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,15 +55,15 @@ std::string http(int status, std::string_view body) {
 // Sends everything, closes the sending side, and returns all the service wrote before it
 // closed the connection.
 std::string converse(uint16_t port, std::string_view bytes) {
-  RawConnection c("127.0.0.1", port);
+  RawConnection c("127.0.0.1", port, 10000);
   c.send_all(bytes);
   c.shutdown_write();
   return c.read_all();
 }
 
 std::string peer_error(uint16_t peer_port, std::string_view text) {
-  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " +
-         std::string(text) + "\n";
+  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " + std::string(text) +
+         "\n";
 }
 
 struct FramingCase {
@@ -77,7 +78,8 @@ TEST(LineFraming, EachInputGetsExactlyTheseBytesBack) {
       {"lf", request("1") + "\n", answer("1")},
       {"crlf", request("1") + "\r\n", answer("1")},
       {"cr cr lf keeps one cr, which is JSON white space", request("1") + "\r\r\n", answer("1")},
-      {"three lines then end of input", request("1") + "\n" + request("2") + "\n" + request("3") + "\n",
+      {"three lines then end of input",
+       request("1") + "\n" + request("2") + "\n" + request("3") + "\n",
        answer("1") + answer("2") + answer("3")},
       {"blank lines are skipped",
        "\n\r\n \t \r\n\r\r\n" + nbsp + "\n" + ideographic + nbsp + " \n" + next_line + "\n" +
@@ -88,12 +90,15 @@ TEST(LineFraming, EachInputGetsExactlyTheseBytesBack) {
       {"last line without a line feed keeps its cr", request("1") + "\r", answer("1")},
       // Whether a carriage return was removed shows in the column the reader names.
       {"cr removed with lf", "[\r\n", invalid_line("EOF while parsing a list at line 1 column 1")},
-      {"only one cr removed", "[\r\r\n", invalid_line("EOF while parsing a list at line 1 column 2")},
-      {"cr kept at end of input", "[\r", invalid_line("EOF while parsing a list at line 1 column 2")},
+      {"only one cr removed", "[\r\r\n",
+       invalid_line("EOF while parsing a list at line 1 column 2")},
+      {"cr kept at end of input", "[\r",
+       invalid_line("EOF while parsing a list at line 1 column 2")},
       {"lone cr inside a line", "[\r\"v0\"]\n",
        invalid_line("invalid length 1, expected struct RequestEnvelope with 9 elements at line 1 "
                     "column 7")},
-      {"line is not trimmed for the reader", "  x\n", invalid_line("expected value at line 1 column 3")},
+      {"line is not trimmed for the reader", "  x\n",
+       invalid_line("expected value at line 1 column 3")},
       {"not json, then the connection goes on", "nope\n" + request("2") + "\n",
        invalid_line("expected ident at line 1 column 2") + answer("2")},
       {"invalid utf-8 ends the connection unanswered",
@@ -164,13 +169,13 @@ TEST(GetBranch, PathIsTheSecondWhiteSpaceSeparatedPiece) {
       {"GET /health", 200},
       {"GET    /health   HTTP/1.1", 200},
       {"GET \t/health\tHTTP/1.1", 200},
-      {"GET /health\xC2\xA0HTTP/1.1", 200},       // no-break space separates
+      {"GET /health\xC2\xA0HTTP/1.1", 200},           // no-break space separates
       {"GET \xE3\x80\x80/health\xE2\x80\x83x", 200},  // ideographic space, em space
       {"GET /Health HTTP/1.1", 404},
       {"GET /health/ HTTP/1.1", 404},
-      {"GET %2Fhealth HTTP/1.1", 404},             // never decoded
+      {"GET %2Fhealth HTTP/1.1", 404},  // never decoded
       {"GET /health\xC2\xA0", 200},
-      {"GET /health\xC2\xA1 HTTP/1.1", 404},       // U+00A1 is no white space
+      {"GET /health\xC2\xA1 HTTP/1.1", 404},  // U+00A1 is no white space
   };
   const uint16_t port = shared_server().port();
   for (const auto& c : cases) {
@@ -191,8 +196,8 @@ TEST(GetBranch, PathIsTheSecondWhiteSpaceSeparatedPiece) {
 TEST(GetBranch, ContentLengthCountsBytesNotCharacters) {
   const uint16_t port = shared_server().port();
   Client client(port);
-  const Json bound = client.request(
-      envelope("project.activate", Json{{"project_root", "/tmp/proj-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5"}}));
+  const Json bound = client.request(envelope(
+      "project.activate", Json{{"project_root", "/tmp/proj-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5"}}));
   ASSERT_EQ(bound["status"], "ok") << bound.dump();
 
   const std::string response = converse(port, "GET /methods HTTP/1.1\r\n\r\n");
@@ -211,6 +216,18 @@ TEST(GetBranch, HeadersThatNeverEndWaitForTheEndOfInput) {
   EXPECT_FALSE(c.readable_within(100));
   c.shutdown_write();
   EXPECT_EQ(c.read_all(), http(404, kNotFoundBody));
+}
+
+TEST(Connections, UnpipelinedAnswersDoNotStall) {
+  // An answer that left in two pieces without TCP_NODELAY would meet the client's delayed
+  // acknowledgement: about 40 ms each, so 100 round trips would take 4 s instead of a few ms.
+  RawConnection c("127.0.0.1", shared_server().port());
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    c.send_all(request(std::to_string(i)) + "\n");
+    ASSERT_EQ(c.read_line() + "\n", answer(std::to_string(i)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST(Connections, AConnectionWaitingForInputHoldsNoWorker) {
@@ -318,7 +335,8 @@ TEST(ConnectionErrors, AClientThatVanishesMidAnswerEndsOnlyItsOwnConnection) {
   const std::string text = err.wait_for(prefix);
   const size_t at = text.find(prefix);
   ASSERT_NE(at, std::string::npos) << text;
-  const std::string reason = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  const std::string reason =
+      text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
   EXPECT_TRUE(reason == "Connection reset by peer (os error 104)" ||
               reason == "Broken pipe (os error 32)")
       << reason;
@@ -347,7 +365,8 @@ TEST(Bounds, ALongerRequestLineIsAnsweredThenTheConnectionCloses) {
   c.send_all(request("1") + "\n");
   // The line goes on well past the bound; the service keeps reading and dropping it.
   const std::string chunk(1 << 20, 'x');
-  for (size_t sent = 0; sent <= kivo::adapter::kMaxRequestLineBytes + (8u << 20); sent += chunk.size())
+  for (size_t sent = 0; sent <= kivo::adapter::kMaxRequestLineBytes + (8u << 20);
+       sent += chunk.size())
     c.send_all(chunk);
   c.send_all("\n" + request("never") + "\n");
   c.shutdown_write();

@@ -1,5 +1,7 @@
 // The search/replace patch: counting and replacing, the backup, what is written when, the
 // failures, and that concurrent patches of one file lose nothing.
+#include "kivo/patch.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/patch.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo {
@@ -120,6 +121,8 @@ TEST(Patch, TargetsThatCannotBeReadFailAndWriteNothing) {
       {t.sub("dir.java"), "Is a directory (os error 21)"},
       {t.sub("bad.java"), "stream did not contain valid UTF-8"},
       {t.sub("missing/dir/x.java"), "No such file or directory (os error 2)"},
+      // Not the shorter path a NUL would cut it to.
+      {t.sub("bad.java") + std::string("\0x", 2), "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto outcome = apply_search_replace(c.target, "ok", "x");

@@ -1,4 +1,6 @@
 // Result records on the wire (keys in byte order, exact number forms) and the two list orders.
+#include "kivo/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "kivo/json.hpp"
-#include "kivo/records.hpp"
 
 namespace kivo {
 namespace {
@@ -24,12 +25,14 @@ TEST(RecordJson, EveryRecordWritesItsKeysInByteOrder) {
   RepoMap map;
   map.root = ".";
   map.files.push_back({"src/A.java", {}, {{"run", "void run() {", 3}}});
-  EXPECT_EQ(text(repo_map_to_value(map)),
-            R"({"files":[{"classes":[],"methods":[{"line":3,"name":"run","signature":"void run() {"}],)"
-            R"("path":"src/A.java"}],"language":"java","root":"."})");
+  EXPECT_EQ(
+      text(repo_map_to_value(map)),
+      R"({"files":[{"classes":[],"methods":[{"line":3,"name":"run","signature":"void run() {"}],)"
+      R"("path":"src/A.java"}],"language":"java","root":"."})");
 
-  EXPECT_EQ(text(symbol_hit_to_value({"User", "A.java", 7, "class User {", "class"})),
-            R"({"file":"A.java","kind":"class","line":7,"signature":"class User {","symbol":"User"})");
+  EXPECT_EQ(
+      text(symbol_hit_to_value({"User", "A.java", 7, "class User {", "class"})),
+      R"({"file":"A.java","kind":"class","line":7,"signature":"class User {","symbol":"User"})");
 
   EXPECT_EQ(text(fuzzy_hit_to_value({"u", "f", 1, "s", "method", -3, "contains"})),
             R"({"file":"f","kind":"method","line":1,"match_type":"contains","score":-3,)"
@@ -38,8 +41,9 @@ TEST(RecordJson, EveryRecordWritesItsKeysInByteOrder) {
   CallGraph graph;
   graph.symbol = "go";
   graph.depth = 2;
-  EXPECT_EQ(text(call_graph_to_value(graph)),
-            R"({"calls":[],"depth":2,"provider":"ts.lsp.calls.v1","symbol":"go","truncated":false})");
+  EXPECT_EQ(
+      text(call_graph_to_value(graph)),
+      R"({"calls":[],"depth":2,"provider":"ts.lsp.calls.v1","symbol":"go","truncated":false})");
   graph.truncated = true;
   graph.calls.push_back({"<module>", "go", "a.ts", 4});
   EXPECT_EQ(text(call_graph_to_value(graph)),
@@ -58,7 +62,8 @@ TEST(RecordJson, LargeCountsKeepAllTheirDigits) {
             R"({"line":9007199254740993,"name":"n","signature":"s"})");
   CallGraph graph;
   graph.depth = big;
-  EXPECT_NE(text(call_graph_to_value(graph)).find(R"("depth":9007199254740993)"), std::string::npos);
+  EXPECT_NE(text(call_graph_to_value(graph)).find(R"("depth":9007199254740993)"),
+            std::string::npos);
   EXPECT_NE(text(fuzzy_hit_to_value({"u", "f", 1, "s", "class", INT32_MIN, "prefix"}))
                 .find(R"("score":-2147483648)"),
             std::string::npos);
@@ -78,29 +83,29 @@ std::vector<std::string> labels(const std::vector<FuzzyHit>& hits) {
 
 TEST(RecordOrder, FuzzyHitsByScoreThenSymbolFileLineAndStableOtherwise) {
   std::vector<FuzzyHit> hits = {
-      hit("zz", "a", 1, -4),       hit("aa", "a", 1, 997),        hit("bb", "a", 1, 9998),
-      hit("cc", "a", 1, 9000),     hit("Userx", "a", 1, 5),       hit("User", "a", 1, 5),
-      hit("user", "a", 1, 5),      hit("_u", "a", 1, 5),          hit("Same", "b.java", 12, 1),
-      hit("Same", "b.java", 7, 1), hit("Same", "a.java", 99, 1),  hit("Same", "B.java", 99, 1),
+      hit("zz", "a", 1, -4),        hit("aa", "a", 1, 997),        hit("bb", "a", 1, 9998),
+      hit("cc", "a", 1, 9000),      hit("Userx", "a", 1, 5),       hit("User", "a", 1, 5),
+      hit("user", "a", 1, 5),       hit("_u", "a", 1, 5),          hit("Same", "b.java", 12, 1),
+      hit("Same", "b.java", 7, 1),  hit("Same", "a.java", 99, 1),  hit("Same", "B.java", 99, 1),
       hit("k", "f", 3, 0, "class"), hit("k", "f", 3, 0, "method"), hit("\xC3\xA9", "a", 1, 5),
   };
   sort_fuzzy_hits(hits);
-  EXPECT_EQ(labels(hits), (std::vector<std::string>{
-                              "bb@a:1/class", "cc@a:1/class", "aa@a:1/class",
-                              // a prefix first, upper case before "_" before lower case, and
-                              // non-ASCII bytes after all of them
-                              "User@a:1/class", "Userx@a:1/class", "_u@a:1/class",
-                              "user@a:1/class", "\xC3\xA9@a:1/class",
-                              // then the file the same way, then the line as a number
-                              "Same@B.java:99/class", "Same@a.java:99/class",
-                              "Same@b.java:7/class", "Same@b.java:12/class",
-                              // equal in every key: the input order stays
-                              "k@f:3/class", "k@f:3/method", "zz@a:1/class"}));
+  EXPECT_EQ(labels(hits),
+            (std::vector<std::string>{"bb@a:1/class", "cc@a:1/class", "aa@a:1/class",
+                                      // a prefix first, upper case before "_" before lower case,
+                                      // and non-ASCII bytes after all of them
+                                      "User@a:1/class", "Userx@a:1/class", "_u@a:1/class",
+                                      "user@a:1/class", "\xC3\xA9@a:1/class",
+                                      // then the file the same way, then the line as a number
+                                      "Same@B.java:99/class", "Same@a.java:99/class",
+                                      "Same@b.java:7/class", "Same@b.java:12/class",
+                                      // equal in every key: the input order stays
+                                      "k@f:3/class", "k@f:3/method", "zz@a:1/class"}));
 }
 
 TEST(RecordOrder, CallEdgesByCallerFileLineAndStableOtherwise) {
   std::vector<CallEdge> edges = {
-      {"run", "go", "b.ts", 10}, {"run", "go", "b.ts", 9},  {"_init", "go", "a.ts", 1},
+      {"run", "go", "b.ts", 10},      {"run", "go", "b.ts", 9}, {"_init", "go", "a.ts", 1},
       {"<module>", "go", "z.ts", 50}, {"Run", "go", "a.ts", 1}, {"run", "x", "a.ts", 3},
       {"run", "y", "a.ts", 3},
   };

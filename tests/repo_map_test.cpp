@@ -1,5 +1,7 @@
 // The Java source index: what the two patterns find on a line, the line rules, which files
 // are read, relative paths, failures, and the cost of hostile lines.
+#include "kivo/repo_map.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kivo/repo_map.hpp"
 #include "kivo/walker.hpp"
 #include "temp_dir.hpp"
 
@@ -45,7 +46,8 @@ using Names = std::vector<std::string>;
 TEST(JavaPatterns, PatternConstantsAreTheDocumentedOnes) {
   EXPECT_EQ(JAVA_CLASS_PATTERN.size(), 51u);
   EXPECT_EQ(JAVA_METHOD_PATTERN.size(), 120u);
-  for (const char* k : {"if", "for", "while", "catch", "switch"}) EXPECT_TRUE(is_control_keyword(k));
+  for (const char* k : {"if", "for", "while", "catch", "switch"})
+    EXPECT_TRUE(is_control_keyword(k));
   for (const char* k : {"If", "do", "try", "iff", ""}) EXPECT_FALSE(is_control_keyword(k)) << k;
 }
 
@@ -63,15 +65,19 @@ TEST(JavaPatterns, WhatOneLineGives) {
       {"enum Color { RED, GREEN }", {"Color"}, {}},
       {"// this class handles parsing", {"handles"}, {}},
       {"subclass Foo {", {}, {}},
-      {"class\u00A0Foo {", {"Foo"}, {}},        // no-break space is white space
-      {"class\u200BFoo {", {}, {}},             // zero width space is not
-      {"\u00E9class Foo {", {}, {}},            // no word boundary after a letter
+      {"class\u00A0Foo {", {"Foo"}, {}},  // no-break space is white space
+      {"class\u200BFoo {", {}, {}},       // zero width space is not
+      {"\u00E9class Foo {", {}, {}},      // no word boundary after a letter
       {"-class Foo {", {"Foo"}, {}},
       {"public static void main(String[] args) {", {}, {"main"}},
       {"Map<String, List<Integer>> build(Config c) {", {}, {"build"}},
       {"public <T> List<T> wrap(T t) {", {}, {"wrap"}},
       {"public synchronized void run() {", {}, {"run"}},
       {"\t  private static final int compute(int a, int b)   {   ", {}, {"compute"}},
+      {"void f() {\u3000", {}, {"f"}},  // Unicode white space after the brace
+      {"\u2003void f()\u00A0{\u2003\u3000", {}, {"f"}},
+      {"void f() {\u00E9", {}, {}},
+      {"void f\u3000() {", {}, {"f"}},
       {"public Widget() {", {}, {"Widget"}},
       {"Widget() {", {}, {}},
       {"new Thread() {", {}, {"Thread"}},
@@ -95,6 +101,57 @@ TEST(JavaPatterns, WhatOneLineGives) {
     EXPECT_EQ(names(got.classes), c.classes) << c.line;
     EXPECT_EQ(names(got.methods), c.methods) << c.line;
   }
+}
+
+// The index reads the names off the match rather than asking the engine for groups; over many
+// generated lines that must give exactly the engine's group 2 and group 4.
+TEST(JavaPatterns, NamesAreTheEnginesOwnGroups) {
+  auto class_re = LineRegex::compile(JAVA_CLASS_PATTERN);
+  auto method_re = LineRegex::compile(JAVA_METHOD_PATTERN);
+  ASSERT_TRUE(class_re.ok() && method_re.ok());
+  const std::vector<std::string> tokens = {
+      "public", "static", "private", "protected", "class", "interface", "enum",
+      "void",   "int",    "List<T>", "Map<K, V>", "a,b",   "[]",        "?",
+      "x",      "Foo_1",  "_",       "9abc",      "(",     ")",         "(int a)",
+      "()",     "{",      "}",       "if",        "for",   "@",         "-",
+      "\u00E9", "=",      ";",       "<",         ">",     "subclass",  "e1num"};
+  const std::vector<std::string> gaps = {" ", "", "  ", "\t", "\u3000", "\u00A0", "\u200B"};
+  uint64_t seed = 42;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  size_t classes = 0, methods = 0;
+  const std::vector<std::string> params = {"", "int a", "a)", "(", "x, y", "String s = \")\""};
+  auto pick = [&](const std::vector<std::string>& from) { return from[next(from.size())]; };
+  for (int i = 0; i < 40000; ++i) {
+    std::string line = pick(gaps);
+    if (i % 2) {
+      // Free token soup.
+      const size_t count = 1 + next(8);
+      for (size_t k = 0; k < count; ++k) line += pick(tokens) + pick(gaps);
+      if (next(2)) line += "{" + gaps[next(3)];
+    } else {
+      // Shaped like a method head, with any token in any place.
+      const size_t words = 1 + next(3);
+      for (size_t k = 0; k < words; ++k) line += pick(tokens) + pick(gaps);
+      line += pick(tokens) + pick(gaps) + "(" + pick(params) + ")" + pick(gaps) + "{" + pick(gaps);
+    }
+
+    std::string_view g[6];
+    Names want_classes, want_methods;
+    if (class_re->search(line, std::span(g, 3))) want_classes.push_back(std::string(g[2]));
+    if (method_re->full_match(line, std::span(g, 6)) && !is_control_keyword(g[4]))
+      want_methods.push_back(std::string(g[4]));
+    const auto got = index_text(line);
+    ASSERT_EQ(names(got.classes), want_classes) << line;
+    ASSERT_EQ(names(got.methods), want_methods) << line;
+    classes += want_classes.size();
+    methods += want_methods.size();
+  }
+  // The generator must reach both patterns often enough to mean something.
+  EXPECT_GT(classes, 2000u);
+  EXPECT_GT(methods, 500u);
 }
 
 TEST(JavaPatterns, SignaturesAreTrimmedLinesAndLinesCountFromOne) {
@@ -136,6 +193,13 @@ TEST(JavaPatterns, ByteOrderMarkStaysInTheFirstLine) {
   EXPECT_TRUE(index_text("\xEF\xBB\xBFvoid run() {\nvoid run() {\n").methods.size() == 1);
 }
 
+// Sanitizers slow our own code several times over; the bound is for the real build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kHostileLineBudgetMs = 2000;
+#else
+constexpr long kHostileLineBudgetMs = 250;
+#endif
+
 // 1 MB lines of the kinds that make backtracking engines or per-line rescans slow.
 TEST(JavaPatterns, HostileLongLinesAreIndexedQuickly) {
   constexpr size_t kSize = 1 << 20;
@@ -144,6 +208,8 @@ TEST(JavaPatterns, HostileLongLinesAreIndexedQuickly) {
     while (s.size() < kSize) s.append(unit);
     return s;
   };
+  constexpr std::string_view kShortUnit = "class A {}\nvoid f() {\n";
+  const size_t kShortUnits = repeat(kShortUnit).size() / kShortUnit.size();
   struct Case {
     std::string name;
     std::string line;
@@ -160,16 +226,17 @@ TEST(JavaPatterns, HostileLongLinesAreIndexedQuickly) {
       {"ideographic spaces", repeat("\u3000") + "x", 0, 0},
       {"many classes", repeat("class A "), 1, 0},
       {"almost a head", repeat("a<b, c> ") + "(", 0, 0},
+      {"many short lines", repeat(kShortUnit), kShortUnits, kShortUnits},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const auto got = index_text(c.line + "\n" + c.line);
+    const auto got = index_text(c.line);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    EXPECT_LT(ms, 500) << c.name;
-    EXPECT_EQ(got.classes.size(), 2 * c.classes) << c.name;
-    EXPECT_EQ(got.methods.size(), 2 * c.methods) << c.name;
+    EXPECT_LT(ms, kHostileLineBudgetMs) << c.name;
+    EXPECT_EQ(got.classes.size(), c.classes) << c.name;
+    EXPECT_EQ(got.methods.size(), c.methods) << c.name;
   }
 }
 
@@ -259,9 +326,9 @@ TEST(RepoMap, RelativePathsDropTheRootByComponent) {
     std::string path;
   };
   const std::vector<Case> cases = {
-      {t.sub("proj"), "src/A.java"},        {t.sub("proj/"), "src/A.java"},
-      {t.sub("proj//"), "src/A.java"},      {t.sub("proj/./"), "src/A.java"},
-      {t.sub("proj/src"), "A.java"},        {t.path() + "//proj///src", "A.java"},
+      {t.sub("proj"), "src/A.java"},   {t.sub("proj/"), "src/A.java"},
+      {t.sub("proj//"), "src/A.java"}, {t.sub("proj/./"), "src/A.java"},
+      {t.sub("proj/src"), "A.java"},   {t.path() + "//proj///src", "A.java"},
   };
   for (const auto& c : cases) {
     const auto map = map_of(c.root);
@@ -292,7 +359,9 @@ TEST(RepoMap, OneBadFileFailsTheWholeCall) {
     std::string content;
   };
   // Invalid UTF-8 at the start, in the middle, and as a truncated sequence at the very end.
-  const std::vector<Case> cases = {{"start", "\xFF" "class A {}"},
+  const std::vector<Case> cases = {{"start",
+                                    "\xFF"
+                                    "class A {}"},
                                    {"middle", "class A {}\n// caf\xC3\x28\n"},
                                    {"end", "class A {}\n\xE2\x82"},
                                    {"surrogate", "class A {} // \xED\xA0\x80\n"}};

@@ -152,9 +152,10 @@ TEST(GatedPreamble, RefusalsAreExactOnTheWire) {
                 R"({"action":"symbol.lookup","example":{"action":"system.warmup","payload":)"
                 R"({"project_root":"<project-root>"}},"next_action":"system.warmup"})" +
                 tail);
-  EXPECT_EQ(parse(client.roundtrip(line("symbol.lookup.fuzzy", nullptr)))["error"]["details"],
-            parse(R"({"action":"symbol.lookup.fuzzy","example":{"action":"system.warmup",)"
-                  R"("payload":{"project_root":"<project-root>"}},"next_action":"system.warmup"})"));
+  EXPECT_EQ(
+      parse(client.roundtrip(line("symbol.lookup.fuzzy", nullptr)))["error"]["details"],
+      parse(R"({"action":"symbol.lookup.fuzzy","example":{"action":"system.warmup",)"
+            R"("payload":{"project_root":"<project-root>"}},"next_action":"system.warmup"})"));
 
   kivo::testing::TempDir tree;
   Client other(shared_server().port());
@@ -182,12 +183,13 @@ TEST(GatedPreamble, RefusalsAreExactOnTheWire) {
   const std::string missing_symbol =
       head +
       R"("error":{"code":"COMMON_BAD_REQUEST","message":"missing payload.symbol",)"
-      R"("retryable":false,"node":"Adapter","details":{})" + tail;
-  for (Json payload : {Json{{"path", tree.path()}},
-                       Json{{"path", tree.path()}, {"symbol", nullptr}},
-                       Json{{"path", tree.path()}, {"symbol", 7}},
-                       Json{{"project_root", tree.path()}, {"symbol", Json::array({"A"})}},
-                       Json{{"path", tree.path()}, {"force_lsp_timeout", true}}}) {
+      R"("retryable":false,"node":"Adapter","details":{})" +
+      tail;
+  for (Json payload :
+       {Json{{"path", tree.path()}}, Json{{"path", tree.path()}, {"symbol", nullptr}},
+        Json{{"path", tree.path()}, {"symbol", 7}},
+        Json{{"project_root", tree.path()}, {"symbol", Json::array({"A"})}},
+        Json{{"path", tree.path()}, {"force_lsp_timeout", true}}}) {
     for (std::string_view action : {"symbol.lookup", "symbol.resolve", "symbol.lookup.static",
                                     "symbol.lookup.fuzzy", "graph.calls"}) {
       EXPECT_EQ(client.roundtrip(line(action, payload)), missing_symbol)

@@ -1,4 +1,6 @@
 // The directory walker: order, links, errors, deep trees and the bound on open directories.
+#include "kivo/walker.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kivo/walker.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo {
@@ -28,8 +29,8 @@ struct Seen {
 std::vector<Seen> walk_all(const std::string& root) {
   std::vector<Seen> out;
   walk_tree(root, [&](const WalkEntry& e) {
-    out.push_back({e.path, std::string(e.name), e.depth, e.is_error, e.is_symlink, e.is_dir,
-                   e.is_file});
+    out.push_back(
+        {e.path, std::string(e.name), e.depth, e.is_error, e.is_symlink, e.is_dir, e.is_file});
     return WalkControl::Continue;
   });
   return out;
@@ -58,7 +59,8 @@ void expected_preorder(const std::string& dir, std::vector<std::string>& out) {
   for (const auto& n : listing(dir)) {
     const std::string p = dir + "/" + n;
     out.push_back(p);
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(p))) expected_preorder(p, out);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(p)))
+      expected_preorder(p, out);
   }
 }
 
@@ -78,8 +80,8 @@ TEST(Walker, RootFirstThenDepthFirstPreOrderInListingOrder) {
     EXPECT_FALSE(s.is_error) << s.path;
     if (s.depth > 0) {
       EXPECT_EQ(s.name, std::filesystem::path(s.path).filename().string());
-      EXPECT_EQ(s.depth, std::count(s.path.begin() + static_cast<long>(t.path().size()),
-                                    s.path.end(), '/'));
+      EXPECT_EQ(s.depth,
+                std::count(s.path.begin() + static_cast<long>(t.path().size()), s.path.end(), '/'));
     }
   }
   const auto file = std::find_if(seen.begin(), seen.end(),
@@ -155,6 +157,22 @@ TEST(Walker, MissingRootIsOneErrorEntry) {
     return WalkControl::Continue;
   });
   EXPECT_EQ(error, "No such file or directory (os error 2)");
+}
+
+// A NUL would cut the path short at the system call and walk a different directory.
+TEST(Walker, RootWithANulByteIsAnErrorNotAShorterPath) {
+  TempDir t;
+  t.write("A.java", "x");
+  const std::string root = t.path() + std::string("\0/elsewhere", 11);
+  std::vector<std::string> errors;
+  size_t entries = 0;
+  walk_tree(root, [&](const WalkEntry& e) {
+    ++entries;
+    if (e.is_error) errors.push_back(e.error);
+    return WalkControl::Continue;
+  });
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(errors, std::vector<std::string>{"path contains a NUL byte"});
 }
 
 TEST(Walker, StopEndsTheWalkAtOnce) {

@@ -1,23 +1,24 @@
 // The warm-up: snapshots of Java sources, what changed, its failures, and hostile trees.
+#include "warmup.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <map>
-#include <thread>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
-#include "warmup.hpp"
 
 namespace kivo::adapter {
 namespace {
@@ -79,17 +80,15 @@ TEST(Warmup, ReportsNewChangedAndGoneFilesInByteOrder) {
   set_mtime(tree.sub("b/B.java"), 1600000000, 999999999);  // same whole second: unchanged
   tree.write("a/sub/New.java", "");
   std::filesystem::remove(tree.sub("Main.java"));
-  EXPECT_EQ(changed(client, r),
-            (Json{r + "/Main.java", r + "/a/a.java", r + "/a/sub/New.java"}));
+  EXPECT_EQ(changed(client, r), (Json{r + "/Main.java", r + "/a/a.java", r + "/a/sub/New.java"}));
   EXPECT_EQ(changed(client, r), Json::array());
 }
 
 TEST(Warmup, RecordsJavaExtensionInAnyAsciiCaseOnly) {
   TempDir tree;
   const std::string r = tree.path();
-  for (const char* name : {"A.JAVA", "b.Java", "c.jAvA", "..java", "x.y.java", "\xff.java",
-                           ".java", "x.javax", "x.jav", "java", "x.java ", "x.j\xc3\xa1va",
-                           "x.JAVA.bak"})
+  for (const char* name : {"A.JAVA", "b.Java", "c.jAvA", "..java", "x.y.java", "\xff.java", ".java",
+                           "x.javax", "x.jav", "java", "x.java ", "x.j\xc3\xa1va", "x.JAVA.bak"})
     tree.write(name, "");
   tree.write("x.java/Inner.java", "");  // a directory named like a source is walked, not recorded
   tree.mkdir("empty.java");
@@ -208,9 +207,9 @@ TEST(Warmup, LinksAreFollowedAndCyclesEnteredOnce) {
   tree.write("Top.java", "");
   outside.write("lib/L.java", "");
   const std::string target = outside.write("Real.java", "");
-  make_symlink("..", tree.sub("a/back"));      // to the root: a cycle
-  make_symlink(".", tree.sub("a/self"));       // to itself
-  make_symlink(r + "/a", tree.sub("a/abs"));   // to an ancestor by absolute path
+  make_symlink("..", tree.sub("a/back"));     // to the root: a cycle
+  make_symlink(".", tree.sub("a/self"));      // to itself
+  make_symlink(r + "/a", tree.sub("a/abs"));  // to an ancestor by absolute path
   make_symlink(outside.sub("lib"), tree.sub("ext"));
   make_symlink(target, tree.sub("Link.java"));
   make_symlink("missing", tree.sub("Dangling.java"));
@@ -257,12 +256,14 @@ TEST(Warmup, TimesAreWholeSecondsAndPreEpochMeansNow) {
   set_mtime(tree.write("Half.java", ""), -1, 500000000);  // half a second before the epoch
   set_mtime(tree.write("Epoch.java", ""), 0);
   WarmupSnapshot scanned;
-  const auto before = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(collect_java_files(tree.path(), scanned).ok());
   auto snapshot = as_map(scanned);
-  const auto after = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_EQ(snapshot.size(), 4u);
   EXPECT_EQ(snapshot[tree.sub("Late.java")], 1700000000u);
   EXPECT_EQ(snapshot[tree.sub("Epoch.java")], 0u);
@@ -357,8 +358,8 @@ TEST(Warmup, DeepBushyTreeNeedsFewDescriptors) {
   for (int i = 0; i < kDepth; ++i) {
     // Names differ per level, so the listing order of the chain among its siblings varies.
     const std::string n = std::to_string(i);
-    for (const std::string& f : {std::string("L.java"), "a" + n + "/F.java", "b" + n + "/F.java",
-                                  "c" + n + "/x/F.java"}) {
+    for (const std::string& f :
+         {std::string("L.java"), "a" + n + "/F.java", "b" + n + "/F.java", "c" + n + "/x/F.java"}) {
       const std::string path = tree.write(prefix + f, "");
       set_mtime(path, 1600000000 + i);
       expected[path] = 1600000000 + static_cast<uint64_t>(i);

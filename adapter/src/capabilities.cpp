@@ -105,8 +105,7 @@ Json build_capability_listing(std::optional<std::string> active_project) {
   Json methods = Json::array();
   for (const MethodRow& row : kMethods) methods.push_back(method_capability(row));
   Json summary = {
-      {"requires_project_activation_methods",
-       count_true(methods, "requires_project_activation")},
+      {"requires_project_activation_methods", count_true(methods, "requires_project_activation")},
       {"requires_project_context_methods", count_true(methods, "requires_project_context")},
       {"requires_warmup_methods", count_true(methods, "requires_warmup")},
       {"total_methods", uint64_t{kMethods.size()}},

@@ -6,7 +6,6 @@
 #include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -26,6 +25,7 @@ using asio::ip::tcp;
 
 inline constexpr std::string_view kUnknownId = "unknown";
 inline constexpr std::string_view kGetPrefix = "GET ";
+inline constexpr std::string_view kWriteZero = "write zero";
 // A buffer that grew past this for one big line is given back before the next line is read.
 inline constexpr size_t kKeptCapacityBytes = size_t{1} << 20;
 
@@ -75,8 +75,7 @@ class LineReader {
       asio::error_code ec;
       size_t n = 0;
       // Once the input has ended nothing more will come, and no readiness event either.
-      if (!at_end_)
-        n = co_await socket_.async_read_some(asio::buffer(buffer_), asio::redirect_error(kAwait, ec));
+      if (!at_end_) n = co_await read_some(ec);
       begin_ = 0;
       end_ = n;
       if (at_end_ || ec == asio::error::eof || (!ec && n == 0)) {
@@ -109,12 +108,24 @@ class LineReader {
   asio::awaitable<void> drain() {
     while (!at_end_) {
       asio::error_code ec;
-      co_await socket_.async_read_some(asio::buffer(buffer_), asio::redirect_error(kAwait, ec));
+      co_await read_some(ec);
       if (ec) co_return;
     }
   }
 
  private:
+  // A plain read first; only when nothing is there does the task wait for readiness. The
+  // wait re-arms the descriptor, so input that came in between is never missed.
+  asio::awaitable<size_t> read_some(asio::error_code& ec) {
+    for (;;) {
+      const size_t n = socket_.read_some(asio::buffer(buffer_), ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+      if (ec) co_return 0;
+    }
+  }
+
   void append(const char* bytes, size_t n, size_t limit) {
     const size_t need = assembled_.size() + n;
     // Grow by doubling, but never past the bound: one long line costs at most its own size.
@@ -131,11 +142,22 @@ class LineReader {
   std::vector<char> assembled_;
 };
 
+// Straight to the socket; the task waits only while the socket's buffer is full, so an answer
+// costs one system call and no trip through the scheduler.
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes) {
-  asio::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(kAwait, ec));
-  if (ec) co_return fail(io_error_text(ec));
+  while (!bytes.empty()) {
+    asio::error_code ec;
+    const size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec));
+      if (ec) co_return fail(io_error_text(ec));
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return fail(io_error_text(ec));
+    if (n == 0) co_return fail(std::string(kWriteZero));
+    bytes.remove_prefix(n);
+  }
   co_return Status{};
 }
 
@@ -222,8 +244,8 @@ asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
 asio::awaitable<Status> refuse_long_line(tcp::socket& socket, LineReader& reader,
                                          std::string& out) {
   out.clear();
-  if (auto s = serialize_response_envelope(
-          unknown_request_error(std::string(kRequestLineTooLong)), out);
+  if (auto s =
+          serialize_response_envelope(unknown_request_error(std::string(kRequestLineTooLong)), out);
       !s)
     co_return s;
   out.push_back('\n');
@@ -274,9 +296,17 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
   // ends this connection only.
   std::string panic;
   try {
-    asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    Status served = co_await serve(socket);
+    asio::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);  // best effort: only latency depends on it
+    // Reads and writes are tried first and waited for only when they would block.
+    socket.non_blocking(true, ec);
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
+    Status served;
+    if (ec) {
+      served = fail(io_error_text(ec));
+    } else {
+      served = co_await serve(socket);
+    }
     close_socket(socket);
     if (!served) {
       std::string line(kConnectionErrorFrom);

@@ -64,7 +64,9 @@ bool entry_is_directory(int dir_fd, const char* name, unsigned char type) {
 class Scan {
  public:
   Scan(std::string_view root, ScanVisitor& visitor)
-      : path_(root), root_len_(root.size()), visitor_(visitor),
+      : path_(root),
+        root_len_(root.size()),
+        visitor_(visitor),
         buffer_(std::make_unique<char[]>(kListingBufferBytes)) {}
 
   ~Scan() {

@@ -1,9 +1,76 @@
-// (placeholder until graph.calls lands)
+// graph.calls: the callers of a TypeScript or JavaScript symbol, through the library's cached
+// call graph; other languages get a fixed empty answer.
+#include <string>
+#include <string_view>
+
 #include "analysis_actions.hpp"
+#include "kivo/call_graph_cache.hpp"
+#include "kivo/records.hpp"
+#include "payload.hpp"
+#include "warmup.hpp"
 
 namespace kivo::adapter {
-ResponseEnvelope handle_graph_calls(RequestEnvelope request) {
-  return error_response(std::move(request), "ADAPTER_ROUTE_FAILED", "unsupported action", true,
-                        kNodeAdapter, Json::object());
+
+namespace {
+
+constexpr std::string_view kDepthKey = "depth";
+constexpr uint64_t kDefaultDepth = 1;
+constexpr std::string_view kTypeScript = "typescript";
+constexpr std::string_view kFixedProvider = "kivo.graph.calls.v0";
+
+constexpr std::string_view kUnavailableMarker = "LSP_UNAVAILABLE";
+constexpr std::string_view kTimeoutMarker = "LSP_TIMEOUT";
+constexpr std::string_view kCodeLspUnavailable = "KIVO_LSP_UNAVAILABLE";
+constexpr std::string_view kCodeLspTimeout = "KIVO_LSP_TIMEOUT";
+constexpr std::string_view kLspUnavailableMessage = "typescript language server unavailable";
+constexpr std::string_view kLspTimeoutMessage = "typescript language server timeout";
+constexpr std::string_view kFailedPrefix = "graph.calls failed: ";
+
+// A non-negative integer, 0 and any size included; everything else is the default.
+uint64_t payload_depth(const Json& payload) {
+  return payload_unsigned(payload, kDepthKey).value_or(kDefaultDepth);
 }
+
+Json fixed_answer(uint64_t depth, const std::string& language, const std::string& symbol) {
+  Json data = Json::object();
+  data["calls"] = Json::array();
+  data["depth"] = depth;
+  data["language"] = language;
+  data["provider"] = kFixedProvider;
+  data["symbol"] = symbol;
+  data["truncated"] = false;
+  return data;
+}
+
+ResponseEnvelope failure_response(RequestEnvelope request, const GatedInput& input,
+                                  const std::string& text) {
+  const bool unavailable = text.find(kUnavailableMarker) != std::string::npos;
+  if (unavailable || text.find(kTimeoutMarker) != std::string::npos) {
+    Json details = Json::object();
+    details["language"] = kTypeScript;
+    details["project_root"] = input.root;
+    details["symbol"] = input.symbol;
+    return error_response(std::move(request), unavailable ? kCodeLspUnavailable : kCodeLspTimeout,
+                          unavailable ? kLspUnavailableMessage : kLspTimeoutMessage, true,
+                          kNodeAnalyze, std::move(details));
+  }
+  return internal_error_response(std::move(request), std::string(kFailedPrefix) + text);
+}
+
+}  // namespace
+
+ResponseEnvelope handle_graph_calls(RequestEnvelope request) {
+  GatedInput input;
+  if (auto refused = gated_preamble(request, input)) return std::move(*refused);
+  const uint64_t depth = payload_depth(request.payload);
+  const std::string language = resolve_language(request.payload, input.root);
+  if (language != kTypeScript) {
+    return ok_response(std::move(request), fixed_answer(depth, language, input.symbol));
+  }
+  auto graph = call_graph(input.root, input.symbol, depth);
+  if (!graph) return failure_response(std::move(request), input, graph.error().display());
+  auto data = call_graph_to_value(std::move(graph).value());
+  return ok_response(std::move(request), data ? std::move(data).value() : Json::object());
+}
+
 }  // namespace kivo::adapter

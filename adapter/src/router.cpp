@@ -73,8 +73,7 @@ Action action_of(std::string_view name) {
 ResponseEnvelope explicit_root_required(RequestEnvelope request, std::string_view action,
                                         std::string_view message) {
   Json details = {
-      {"example",
-       Json{{"action", action}, {"payload", Json{{"project_root", "<project-root>"}}}}},
+      {"example", Json{{"action", action}, {"payload", Json{{"project_root", "<project-root>"}}}}},
       {"required", Json::array({"project_root|path"})},
   };
   return error_response(std::move(request), kCodeBadRequest, message, false, kNodeAdapter,
@@ -88,7 +87,8 @@ ResponseEnvelope system_health(RequestEnvelope request) {
 
 ResponseEnvelope project_activate(RequestEnvelope request) {
   auto root = payload_project_root(request.payload);
-  if (!root) return explicit_root_required(std::move(request), "project.activate", kActivateNeedsRoot);
+  if (!root)
+    return explicit_root_required(std::move(request), "project.activate", kActivateNeedsRoot);
   bind_active_project(request, *root);
   Json data = {
       {"active_project", std::move(*root)},

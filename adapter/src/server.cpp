@@ -59,19 +59,26 @@ void hold_standard_descriptors() {
 }
 
 std::string exception_text(const std::exception& e) {
-  if (const auto* se = dynamic_cast<const std::system_error*>(&e);
-      se && se->code().category() == std::system_category())
-    return os_error_text(se->code().value());
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e); se && holds_errno(se->code()))
+    return io_error_text(se->code());
   return e.what();
 }
 
 // Errors that belong to the one connection being accepted (Linux reports a new socket's
 // pending network error through accept): the listener itself is fine.
 bool is_connection_accept_error(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
+  if (!holds_errno(ec)) return false;
   switch (ec.value()) {
-    case ECONNABORTED: case EPROTO: case EINTR: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -79,7 +86,7 @@ bool is_connection_accept_error(const asio::error_code& ec) {
 }
 
 bool is_resource_exhaustion(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
+  if (!holds_errno(ec)) return false;
   const int v = ec.value();
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
@@ -105,11 +112,16 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_cont
   }
 }
 
+// Asio creates a context's reactor (and its descriptors) on first use; a timer forces it, so
+// that a runtime that cannot be built fails here rather than at the bind.
+void start_io_facility(asio::io_context& io) { asio::steady_timer force(io); }
+
 // The threads that run every connection task, and with them all request handling.
 class WorkerPool {
  public:
   // Throws std::system_error when the I/O facility or a thread cannot be created.
   explicit WorkerPool(size_t threads) : work_(asio::make_work_guard(io_)) {
+    start_io_facility(io_);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     try {
       for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
@@ -154,7 +166,9 @@ class WorkerPool {
 
 class Service final : public AdapterService {
  public:
-  explicit Service(size_t workers) : pool_(workers), accept_io_(1) {}
+  explicit Service(size_t workers) : pool_(workers), accept_io_(1) {
+    start_io_facility(accept_io_);
+  }
   ~Service() override { stop(); }
 
   Status bind(std::string_view address) {
@@ -271,8 +285,7 @@ int adapter_main() {
       return kExitServiceFailed;
     }
     // Only after the bind: a parent may take the banner as the sign that the port is open.
-    if (const int err = write_line(STDOUT_FILENO, std::string(kBannerPrefix) + address);
-        err != 0) {
+    if (const int err = write_line(STDOUT_FILENO, std::string(kBannerPrefix) + address); err != 0) {
       write_panic(std::string(kPrintFailed) + ": " + os_error_text(err));
       return kExitPanic;
     }

@@ -24,8 +24,10 @@ TestServer::TestServer(size_t workers) {
 TestServer::~TestServer() = default;
 
 TestServer& shared_server() {
-  static TestServer* server = new TestServer();  // lives until the process ends
-  return *server;
+  // Destroyed (threads joined) at exit before the library statics it uses, so no worker
+  // still runs while the process tears down.
+  static TestServer server;
+  return server;
 }
 
 Client::Client(uint16_t port, int timeout_ms) {

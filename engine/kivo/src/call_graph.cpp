@@ -55,18 +55,22 @@ bool has_script_file(std::string_view root) {
   return found;
 }
 
-// Whole file, or none when it cannot be read.
+// Whole regular file, or none when it cannot be read. The server names the files, so a FIFO
+// or a device (which would block or never end) counts as unreadable.
 std::optional<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
   struct OpenFile {
     int fd;
     ~OpenFile() {
       if (fd >= 0) ::close(fd);
     }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   const int fd = file.fd;
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t have = 0;
   for (;;) {
@@ -113,15 +117,18 @@ Status open_project_scripts(LspSession& session, std::string_view root) {
     if (static_cast<uint64_t>(st.st_size) > budget) return WalkControl::Continue;
     auto text = read_whole_file(entry.path, budget);
     if (!text || !is_valid_utf8(*text)) return WalkControl::Continue;
+    // A name that is not UTF-8 cannot be spelled in a JSON text.
     const std::string canonical = canonical_path(entry.path);
-    if (canonical.empty()) return WalkControl::Continue;
+    if (canonical.empty() || !is_valid_utf8(canonical)) return WalkControl::Continue;
     budget -= text->size();
     Json document = Json::object();
     document["languageId"] = script_language_id(entry.name);
     document["text"] = std::move(*text);
     document["uri"] = std::string(kFileScheme) + canonical;
     document["version"] = 1;
-    auto st_open = session.notify("textDocument/didOpen", Json{{"textDocument", std::move(document)}});
+    Json params = Json::object();
+    params["textDocument"] = std::move(document);  // moved, not copied: texts can be large
+    auto st_open = session.notify("textDocument/didOpen", std::move(params));
     if (!st_open) {
       failed = std::move(st_open);
       return WalkControl::Stop;
@@ -181,7 +188,8 @@ std::vector<ReferenceLocation> reference_locations(const Json& result) {
   std::vector<ReferenceLocation> out;
   if (!result.is_array()) return out;
   for (const Json& element : result) {
-    ReferenceLocation r{string_member(&element, "uri"), unsigned_member(range_start(&element), "line")};
+    ReferenceLocation r{string_member(&element, "uri"),
+                        unsigned_member(range_start(&element), "line")};
     if (!r.uri.empty()) out.push_back(std::move(r));
   }
   return out;
@@ -214,7 +222,8 @@ std::optional<std::string_view> head_name(const LineRegex& re, std::string_view 
 }
 
 bool is_control_word(std::string_view name) {
-  return std::find(CONTROL_KEYWORDS.begin(), CONTROL_KEYWORDS.end(), name) != CONTROL_KEYWORDS.end();
+  return std::find(CONTROL_KEYWORDS.begin(), CONTROL_KEYWORDS.end(), name) !=
+         CONTROL_KEYWORDS.end();
 }
 
 // For one file: the lines at which the current head name changes, in order. Built in one
@@ -223,7 +232,7 @@ class CallerIndex {
  public:
   static CallerIndex of_file(std::string_view path) {
     CallerIndex index;
-    auto text = read_whole_file(std::string(path), UINT64_MAX);
+    auto text = read_whole_file(std::string(path), kMaxCallerFileBytes);
     const HeadPatterns* patterns = head_patterns();
     if (!text || !is_valid_utf8(*text) || !patterns) return index;
     std::string_view rest = *text;
@@ -232,7 +241,8 @@ class CallerIndex {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      if (auto name = index.name_on_line(*patterns, line)) index.changes_.emplace_back(number, *name);
+      if (auto name = index.name_on_line(*patterns, line))
+        index.changes_.emplace_back(number, *name);
     }
     return index;
   }
@@ -379,9 +389,12 @@ Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol,
   initialize["capabilities"] = Json::object();
   initialize["processId"] = static_cast<uint64_t>(::getpid());
   initialize["rootUri"] = root_uri;
-  initialize["workspaceFolders"] = Json::array({Json{{"name", folder_name(root)}, {"uri", root_uri}}});
-  if (auto r = session->request("initialize", std::move(initialize)); !r) return fail(std::move(r.error()));
-  if (auto st = session->notify("initialized", Json::object()); !st) return fail(std::move(st.error()));
+  initialize["workspaceFolders"] =
+      Json::array({Json{{"name", folder_name(root)}, {"uri", root_uri}}});
+  if (auto r = session->request("initialize", std::move(initialize)); !r)
+    return fail(std::move(r.error()));
+  if (auto st = session->notify("initialized", Json::object()); !st)
+    return fail(std::move(st.error()));
   if (auto st = open_project_scripts(*session, root); !st) return fail(std::move(st.error()));
 
   auto symbols = session->request("workspace/symbol", Json{{"query", symbol}});

@@ -46,9 +46,11 @@ std::optional<CallGraph> cached(const std::string& key, ProjectFingerprint fp) {
 }
 
 void store(const std::string& key, ProjectFingerprint fp, const CallGraph& graph) {
+  // Copied before the lock is taken; the entry it replaces is freed after it is released.
+  CacheEntry entry{fp, graph};
   auto guard = cache().lock();
   if (guard.poisoned()) return;
-  (*guard)[key] = CacheEntry{fp, graph};
+  std::swap(guard->try_emplace(key).first->second, entry);
 }
 
 }  // namespace

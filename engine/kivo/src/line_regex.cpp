@@ -22,7 +22,7 @@ constexpr std::string_view kNotWordClass =
     "[^\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}"
     "\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}]";
 
-// Our own group 1 stands for the boundary character; the caller's groups come after it.
+// A pattern starting so begins with a Unicode word boundary (see the header for the limits).
 constexpr std::string_view kLeadingBoundaryPrefix = "\\b";
 
 re2::RE2::Options line_options() {
@@ -94,30 +94,59 @@ Result<std::string> translate_line_pattern(std::string_view pattern) {
   return out;
 }
 
-LineRegex::LineRegex(std::unique_ptr<re2::RE2> re, bool leading_boundary)
-    : re_(std::move(re)), leading_boundary_(leading_boundary) {}
+LineRegex::LineRegex(std::unique_ptr<re2::RE2> search_re, std::unique_ptr<re2::RE2> anchored_re)
+    : search_re_(std::move(search_re)), anchored_re_(std::move(anchored_re)) {}
 LineRegex::LineRegex(LineRegex&&) noexcept = default;
 LineRegex& LineRegex::operator=(LineRegex&&) noexcept = default;
 LineRegex::~LineRegex() = default;
 
 Result<LineRegex> LineRegex::compile(std::string_view pattern) {
-  auto translated = translate_line_pattern(pattern);
-  if (!translated) return fail(std::move(translated).error());
-  auto re = std::make_unique<re2::RE2>(*translated, line_options());
-  if (!re->ok()) return fail(re->error());
-  return LineRegex(std::move(re), pattern.starts_with(kLeadingBoundaryPrefix));
+  const auto build = [](std::string_view p) -> Result<std::unique_ptr<re2::RE2>> {
+    auto translated = translate_line_pattern(p);
+    if (!translated) return fail(std::move(translated).error());
+    auto re = std::make_unique<re2::RE2>(*translated, line_options());
+    if (!re->ok()) return fail(re->error());
+    return re;
+  };
+  auto search_re = build(pattern);
+  if (!search_re) return fail(std::move(search_re).error());
+  std::unique_ptr<re2::RE2> anchored_re;
+  if (pattern.starts_with(kLeadingBoundaryPrefix)) {
+    auto rest = build(pattern.substr(kLeadingBoundaryPrefix.size()));
+    if (!rest) return fail(std::move(rest).error());
+    anchored_re = std::move(rest).value();
+  }
+  return LineRegex(std::move(search_re).value(), std::move(anchored_re));
 }
 
 int LineRegex::group_count() const {
-  return re_->NumberOfCapturingGroups() - (leading_boundary_ ? 1 : 0);
+  return search_re_->NumberOfCapturingGroups() - (anchored_re_ ? 1 : 0);
+}
+
+// Bytes of the character that the boundary group took in a match starting at match_start.
+// Past the first byte it always took one; at the very start it took none when the pattern
+// proper matches there, since leftmost-first tries "^" first.
+size_t LineRegex::boundary_width(std::string_view text, const char* match_start) const {
+  if (match_start == text.data()) {
+    const re2::StringPiece input(text.data(), text.size());
+    if (anchored_re_->Match(input, 0, input.size(), re2::RE2::ANCHOR_START, nullptr, 0)) return 0;
+  }
+  const auto lead = static_cast<unsigned char>(*match_start);
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 bool LineRegex::match(std::string_view text, bool anchored,
                       std::span<std::string_view> groups) const {
-  const size_t shift = leading_boundary_ ? 1 : 0;
-  // Slot 0 is the whole match; slot 1 the boundary character when there is one.
-  const size_t available = static_cast<size_t>(re_->NumberOfCapturingGroups()) + 1;
-  const size_t wanted = std::min(std::max<size_t>(groups.size(), 1) + shift, available);
+  const re2::RE2& re = anchored && anchored_re_ ? *anchored_re_ : *search_re_;
+  const size_t shift = !anchored && anchored_re_ ? 1 : 0;
+  const re2::StringPiece input(text.data(), text.size());
+  const auto anchor = anchored ? re2::RE2::ANCHOR_BOTH : re2::RE2::UNANCHORED;
+  if (groups.empty()) return re.Match(input, 0, input.size(), anchor, nullptr, 0);
+
+  // Slot 0 is the whole match, then the boundary group when there is one. Only the whole
+  // match wanted: leave the boundary group out too, so the DFA alone answers.
+  const size_t available = static_cast<size_t>(re.NumberOfCapturingGroups()) + 1;
+  const size_t wanted = groups.size() == 1 ? 1 : std::min(groups.size() + shift, available);
   re2::StringPiece small[8];
   std::vector<re2::StringPiece> large;
   re2::StringPiece* slots = small;
@@ -125,15 +154,12 @@ bool LineRegex::match(std::string_view text, bool anchored,
     large.resize(wanted);
     slots = large.data();
   }
-  const re2::StringPiece input(text.data(), text.size());
-  if (!re_->Match(input, 0, input.size(), anchored ? re2::RE2::ANCHOR_BOTH : re2::RE2::UNANCHORED,
-                  slots, static_cast<int>(wanted)))
-    return false;
-  // Anchored at both ends, the boundary must be the start itself, not a character eaten there.
-  if (anchored && shift && !slots[1].empty()) return false;
-  if (groups.empty()) return true;
-  const char* begin = shift ? slots[1].data() + slots[1].size() : slots[0].data();
-  groups[0] = std::string_view(begin, static_cast<size_t>(slots[0].data() + slots[0].size() - begin));
+  if (!re.Match(input, 0, input.size(), anchor, slots, static_cast<int>(wanted))) return false;
+
+  const char* begin = slots[0].data();
+  if (shift) begin += wanted > 1 ? slots[1].size() : boundary_width(text, begin);
+  groups[0] =
+      std::string_view(begin, static_cast<size_t>(slots[0].data() + slots[0].size() - begin));
   for (size_t g = 1; g < groups.size(); ++g) {
     if (g + shift >= wanted) {
       groups[g] = std::string_view();

@@ -29,7 +29,8 @@ std::optional<FuzzyScore> score_fuzzy_match(std::string_view name, std::string_v
   // The gap as a signed 32-bit number, as the scores are.
   const auto gap = static_cast<int64_t>(name.size()) - static_cast<int64_t>(query.size());
   const int32_t d = static_cast<int32_t>(gap < 0 ? -gap : gap);
-  if (name.starts_with(query)) return FuzzyScore{kMatchPrefix, static_cast<int32_t>(10000 - int64_t{d})};
+  if (name.starts_with(query))
+    return FuzzyScore{kMatchPrefix, static_cast<int32_t>(10000 - int64_t{d})};
   if (name.find(query) != std::string_view::npos)
     return FuzzyScore{kMatchContains, static_cast<int32_t>(1000 - int64_t{d})};
   return std::nullopt;

@@ -128,14 +128,15 @@ Result<Json> LspFrameReader::read_message() {
     if (trimmed.empty()) break;
     if (trimmed.size() >= kContentLengthKey.size() &&
         ascii_lower(trimmed.substr(0, kContentLengthKey.size())) == kContentLengthKey) {
-      length = parse_content_length(
-          trim_unicode_white_space(trimmed.substr(kContentLengthKey.size())));
+      length =
+          parse_content_length(trim_unicode_white_space(trimmed.substr(kContentLengthKey.size())));
     }
   }
   if (length == 0) return fail(kLspInvalidContentLength);
   if (length > kLspMaxContentLength) return fail(content_length_too_large(length));
   std::string body;
-  if (auto st = read_body(body, static_cast<size_t>(length)); !st) return fail(std::move(st.error()));
+  if (auto st = read_body(body, static_cast<size_t>(length)); !st)
+    return fail(std::move(st.error()));
   auto parsed = parse_json_document(body);
   if (!parsed) return fail(parsed.error().display());
   return std::move(parsed).value();
@@ -202,8 +203,8 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 std::string read_timeout_text(std::chrono::milliseconds timeout) {
-  return "LSP_TIMEOUT: no response from language server within " +
-         std::to_string(timeout.count()) + " ms";
+  return "LSP_TIMEOUT: no response from language server within " + std::to_string(timeout.count()) +
+         " ms";
 }
 
 std::string write_timeout_text(std::chrono::milliseconds timeout) {
@@ -293,10 +294,17 @@ void ignore_sigpipe_once() {
 class ChildSession final : public LspSession {
  public:
   ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout)
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), timeout_(timeout),
-        source_(stdout_.get(), timeout), reader_(source_) {}
+      : pid_(pid),
+        stdin_(std::move(in)),
+        stdout_(std::move(out)),
+        timeout_(timeout),
+        source_(stdout_.get(), timeout),
+        reader_(source_) {}
 
   ~ChildSession() override {
+    // The whole group: the server runs its compiler as a child of its own, which would
+    // otherwise go on working until it noticed its parent had gone.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -457,7 +465,9 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
   posix_spawnattr_setsigmask(&spawn.attr, &empty);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&spawn.attr, 0);  // a group of its own, led by the child
+  posix_spawnattr_setflags(&spawn.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   char program[] = "typescript-language-server";
   char stdio_flag[] = "--stdio";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -97,10 +98,25 @@ Result<ReadFile, IoError> read_target(const std::string& path) {
     ::close(fd);
     return os_failure(e);
   }
-  out.text.resize(static_cast<size_t>(out.st.st_size) + 1);
+  // A file too big for memory fails this patch, not the process.
+  const auto grow = [&](size_t to) {
+    try {
+      out.text.resize(to);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (!grow(static_cast<size_t>(out.st.st_size) + 1)) {
+    ::close(fd);
+    return os_failure(ENOMEM);
+  }
   size_t filled = 0;
   for (;;) {
-    if (filled == out.text.size()) out.text.resize(out.text.size() * 2);
+    if (filled == out.text.size() && !grow(out.text.size() * 2)) {
+      ::close(fd);
+      return os_failure(ENOMEM);
+    }
     const ssize_t n = ::read(fd, out.text.data() + filled, out.text.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -137,12 +153,6 @@ IoStatus finish_file(int fd, std::string_view data) {
   return written;
 }
 
-IoStatus write_backup(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_failure(errno);
-  return finish_file(fd, text);
-}
-
 IoStatus write_in_place(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
@@ -156,20 +166,51 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-// Replaces dest (a canonical path, so a link is written through) by a new file with text and
-// the old permission bits, via a temporary file in the same directory and a rename.
-IoStatus replace_target(const std::string& dest, std::string_view text, const struct stat& old) {
+// A new file in dir with a name of its own; -1 with errno set when none can be made.
+int open_temporary(const std::string& dir, mode_t mode, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
-  const std::string dir(path_parent(dest).value_or(std::string_view()));
-  std::string tmp;
   int fd = -1;
   // A few names in case of leftovers from a killed process with our pid.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = join_path(dir, ".sorvadel." + std::to_string(::getpid()) + "." +
                              std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
+  return fd;
+}
+
+// The backup goes through a temporary file and a rename too: a process killed while writing
+// it must leave the previous backup whole, never a truncated one.
+IoStatus write_backup(const std::string& path, std::string_view text) {
+  const std::string dir(path_parent(path).value_or(std::string_view()));
+  std::string tmp;
+  const int fd = open_temporary(dir, 0666, tmp);
+  if (fd < 0) {
+    if (errno != EACCES && errno != EPERM) return os_failure(errno);
+    // A directory we may not create in: write the backup in place, as a plain copy.
+    const int in_place = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (in_place < 0) return os_failure(errno);
+    return finish_file(in_place, text);
+  }
+  if (auto done = finish_file(fd, text); !done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return os_failure(e);
+  }
+  return {};
+}
+
+// Replaces dest (a canonical path, so a link is written through) by a new file with text and
+// the old permission bits, via a temporary file in the same directory and a rename.
+IoStatus replace_target(const std::string& dest, std::string_view text, const struct stat& old) {
+  const std::string dir(path_parent(dest).value_or(std::string_view()));
+  std::string tmp;
+  int fd = open_temporary(dir, 0600, tmp);
   if (fd < 0) {
     // A writable file in a directory we may not create in: keep the feature, write in place.
     if (errno == EACCES || errno == EPERM) return write_in_place(dest, text);
@@ -205,8 +246,7 @@ uint64_t replace_all(std::string_view text, std::string_view search, std::string
   uint64_t count = 0;
   size_t pos = 0;
   for (;;) {
-    const void* hit =
-        ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size());
+    const void* hit = ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size());
     if (!hit) break;
     const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     if (count == 0) out.reserve(text.size() + replacement.size());
@@ -229,6 +269,7 @@ std::string backup_path_for(std::string_view target) {
 
 Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
                                                    std::string_view replacement) {
+  if (has_nul_byte(target)) return fail(IoError{0, std::string(kNulInPathText)});
   const std::string canonical = canonical_or(target);
   FileLocks::Held lock(file_locks(), canonical);
 

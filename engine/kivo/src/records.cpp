@@ -21,6 +21,31 @@ Result<Json> list_to_value(const std::vector<T>& items, Writer writer) {
   return array;
 }
 
+// The map goes to the wire once and is then dropped, so its texts move into the value
+// instead of being copied; the form is that of the public writers below.
+Json symbol_def_value(SymbolDef&& def) {
+  Json out = Json::object();
+  out["name"] = std::move(def.name);
+  out["signature"] = std::move(def.signature);
+  out["line"] = def.line;
+  return out;
+}
+
+Json symbol_defs_value(std::vector<SymbolDef>&& defs) {
+  Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(defs.size());
+  for (auto& def : defs) array.push_back(symbol_def_value(std::move(def)));
+  return array;
+}
+
+Json file_symbols_value(FileSymbols&& file) {
+  Json out = Json::object();
+  out["path"] = std::move(file.path);
+  out["classes"] = symbol_defs_value(std::move(file.classes));
+  out["methods"] = symbol_defs_value(std::move(file.methods));
+  return out;
+}
+
 }  // namespace
 
 Result<Json> symbol_def_to_value(const SymbolDef& def) {
@@ -44,12 +69,13 @@ Result<Json> file_symbols_to_value(const FileSymbols& file) {
 }
 
 Result<Json> repo_map_to_value(RepoMap map) {
-  auto files = list_to_value(map.files, file_symbols_to_value);
-  if (!files) return fail(std::move(files).error());
+  Json files = Json::array();
+  files.get_ref<Json::array_t&>().reserve(map.files.size());
+  for (auto& file : map.files) files.push_back(file_symbols_value(std::move(file)));
   Json out = Json::object();
   out["root"] = std::move(map.root);
   out["language"] = std::move(map.language);
-  out["files"] = std::move(files).value();
+  out["files"] = std::move(files);
   return out;
 }
 

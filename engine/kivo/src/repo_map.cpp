@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
@@ -30,7 +31,8 @@ class NextOccurrence {
   size_t at_or_after(size_t pos) {
     if (!searched_ || (next_ != std::string_view::npos && next_ < pos)) {
       searched_ = true;
-      const void* hit = ::memmem(text_.data() + pos, text_.size() - pos, word_.data(), word_.size());
+      const void* hit =
+          ::memmem(text_.data() + pos, text_.size() - pos, word_.data(), word_.size());
       next_ = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text_.data())
                   : std::string_view::npos;
     }
@@ -44,26 +46,80 @@ class NextOccurrence {
   bool searched_ = false;
 };
 
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The method pattern ends in "(...)" then "{" and white space only, so its line must hold a
-// "(" and end, once trimmed, in "{".
-bool may_be_method_head(std::string_view trimmed) {
-  return !trimmed.empty() && trimmed.back() == '{' &&
-         std::memchr(trimmed.data(), '(', trimmed.size()) != nullptr;
+// "(" and end, once trimmed, in "{". Most lines end in ASCII, which needs no decoding; a
+// non-ASCII last byte may be Unicode white space and takes the full trim.
+bool may_be_method_head(std::string_view line) {
+  size_t end = line.size();
+  while (end > 0 && is_ascii_white_space(line[end - 1])) --end;
+  if (end == 0) return false;
+  if (static_cast<unsigned char>(line[end - 1]) >= 0x80) {
+    const std::string_view trimmed = trim_unicode_white_space(line);
+    if (trimmed.empty() || trimmed.back() != '{') return false;
+    end = trimmed.size() + static_cast<size_t>(trimmed.data() - line.data());
+  } else if (line[end - 1] != '{') {
+    return false;
+  }
+  return std::memchr(line.data(), '(', end) != nullptr;
 }
 
-// Reads an open file whole into storage (which only grows, across files); returns 0 or errno.
-int read_whole(int fd, size_t size_hint, std::string& storage, size_t& length) {
-  if (storage.size() < size_hint + 1) storage.resize(size_hint + 1);
+bool is_identifier_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The longest tail of s made of identifier bytes.
+std::string_view trailing_identifier(std::string_view s) {
+  size_t i = s.size();
+  while (i > 0 && is_identifier_byte(s[i - 1])) --i;
+  return s.substr(i);
+}
+
+// Asking the engine for groups costs it several times more than asking whether and where a
+// line matches, so the names are read off the match instead, where the patterns fix them:
+//
+// Class: the match ends in group 2, an identifier right after white space. White space holds
+// no identifier byte, so group 2 is the identifier tail of the whole match.
+std::string_view class_name_of(std::string_view whole_match) {
+  return trailing_identifier(whole_match);
+}
+
+// Method: nothing before the parameter list can hold "(" (modifiers, "static", the word run
+// and the name cannot), so the list opens at the line's first "(". Group 4 stands before it
+// with only white space between, and white space before it; so it is the identifier tail of
+// the text before that "(", trimmed.
+std::string_view method_name_of(std::string_view line) {
+  return trailing_identifier(trim_unicode_white_space(line.substr(0, line.find('('))));
+}
+
+// Reads an open file of the given size whole into storage (which only grows, across files);
+// returns 0 or errno. Once all the bytes a non-zero size promised are in and a read came back
+// short, the end is reached: that spares the extra read that would only say so. (Files of
+// the kernel's own report size 0 and are read to the end the long way.)
+int read_whole(int fd, size_t size, std::string& storage, size_t& length) {
+  // A file too big for memory is a failure of this call, not of the process.
+  const auto grow = [&](size_t to) {
+    try {
+      storage.resize(to);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (storage.size() < size + 1 && !grow(size + 1)) return ENOMEM;
   size_t filled = 0;
   for (;;) {
-    if (filled == storage.size()) storage.resize(storage.size() * 2);
-    const ssize_t n = ::read(fd, storage.data() + filled, storage.size() - filled);
+    if (filled == storage.size() && !grow(storage.size() * 2)) return ENOMEM;
+    const size_t want = storage.size() - filled;
+    const ssize_t n = ::read(fd, storage.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    if (size > 0 && filled >= size && static_cast<size_t>(n) < want) break;
   }
   length = filled;
   return 0;
@@ -85,8 +141,8 @@ Selected select_java_file(const WalkEntry& e) {
   if (e.is_file) return Selected::Yes;
   if (!e.is_symlink || e.depth == 0) return Selected::No;
   struct stat st;
-  const int rc = e.dir_fd >= 0 ? ::fstatat(e.dir_fd, e.name.data(), &st, 0)
-                               : ::stat(e.path.c_str(), &st);
+  const int rc =
+      e.dir_fd >= 0 ? ::fstatat(e.dir_fd, e.name.data(), &st, 0) : ::stat(e.path.c_str(), &st);
   return rc == 0 && S_ISREG(st.st_mode) ? Selected::Yes : Selected::No;
 }
 
@@ -110,11 +166,9 @@ Result<JavaSourceIndexer> JavaSourceIndexer::create() {
 }
 
 void JavaSourceIndexer::index(std::string_view text, FileSymbols& out) const {
-  NextOccurrence keywords[] = {{text, kClassKeywords[0]},
-                               {text, kClassKeywords[1]},
-                               {text, kClassKeywords[2]}};
-  std::string_view class_groups[3];
-  std::string_view method_groups[5];
+  NextOccurrence keywords[] = {
+      {text, kClassKeywords[0]}, {text, kClassKeywords[1]}, {text, kClassKeywords[2]}};
+  std::string_view whole[1];
   uint64_t number = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -128,20 +182,22 @@ void JavaSourceIndexer::index(std::string_view text, FileSymbols& out) const {
 
     bool has_keyword = false;
     for (auto& k : keywords) has_keyword = has_keyword || k.at_or_after(start) < end;
-    const std::string_view trimmed = trim_unicode_white_space(line);
 
-    if (has_keyword && class_re_.search(line, class_groups))
-      out.classes.push_back({std::string(class_groups[2]), std::string(trimmed), number});
-    if (may_be_method_head(trimmed) && method_re_.full_match(line, method_groups) &&
-        !is_control_keyword(method_groups[4]))
-      out.methods.push_back({std::string(method_groups[4]), std::string(trimmed), number});
+    if (has_keyword && class_re_.search(line, whole))
+      out.classes.push_back({std::string(class_name_of(whole[0])),
+                             std::string(trim_unicode_white_space(line)), number});
+    if (may_be_method_head(line) && method_re_.full_match(line, {})) {
+      const std::string_view name = method_name_of(line);
+      if (!is_control_keyword(name))
+        out.methods.push_back(
+            {std::string(name), std::string(trim_unicode_white_space(line)), number});
+    }
 
     start = nl ? end + 1 : text.size();
   }
 }
 
-Status scan_java_sources(std::string_view root,
-                         const std::function<void(FileSymbols&)>& on_file) {
+Status scan_java_sources(std::string_view root, const std::function<void(FileSymbols&)>& on_file) {
   auto indexer = JavaSourceIndexer::create();
   if (!indexer) return fail(std::move(indexer).error());
 
@@ -151,8 +207,8 @@ Status scan_java_sources(std::string_view root,
   walk_tree(root, [&](const WalkEntry& e) {
     if (select_java_file(e) == Selected::No) return WalkControl::Continue;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = e.dir_fd >= 0 ? ::openat(e.dir_fd, e.name.data(), flags)
-                                 : ::open(e.path.c_str(), flags);
+    const int fd =
+        e.dir_fd >= 0 ? ::openat(e.dir_fd, e.name.data(), flags) : ::open(e.path.c_str(), flags);
     if (fd < 0) {
       // Listed but gone before it could be looked at: as if its metadata could not be read.
       if (errno == ENOENT && e.is_file) return WalkControl::Continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo/os_error.hpp"
+#include "kivo/path_text.hpp"
 
 namespace kivo {
 namespace {
@@ -138,9 +139,13 @@ class Walk {
   bool emit() { return visit_(entry_) == WalkControl::Continue; }
 
   bool emit_error(std::string_view path, size_t depth, int err) {
+    return emit_error_text(path, depth, os_error_text(err));
+  }
+
+  bool emit_error_text(std::string_view path, size_t depth, std::string text) {
     reset_entry(path, path.size(), depth);
     entry_.is_error = true;
-    entry_.error = os_error_text(err);
+    entry_.error = std::move(text);
     return emit();
   }
 
@@ -157,6 +162,7 @@ class Walk {
   }
 
   bool visit_root(std::string_view root) {
+    if (has_nul_byte(root)) return emit_error_text(root, 0, std::string(kNulInPathText));
     const std::string path(root);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return emit_error(root, 0, errno);
@@ -180,21 +186,20 @@ class Walk {
   }
 
   void push(Frame frame) {
-    if (open_count() >= kMaxOpenDirs) close_oldest();
+    open_count_ += frame.fd >= 0;
     stack_.push_back(std::move(frame));
   }
 
-  size_t open_count() const {
-    size_t n = 0;
-    for (const auto& f : stack_) n += f.fd >= 0;
-    return n;
-  }
-
-  void close_oldest() {
-    for (auto& f : stack_) {
-      if (f.fd >= 0) {
-        ::close(f.fd);
-        f.fd = -1;
+  // Called before a directory is opened, so that even then no more than the bound are open.
+  // Open descriptors are always a run at the top of the stack (the oldest is closed first,
+  // and only the new top is ever reopened), so the oldest is found at once.
+  void make_room() {
+    if (open_count_ < kMaxOpenDirs) return;
+    for (size_t i = stack_.size() - open_count_; i < stack_.size(); ++i) {
+      if (stack_[i].fd >= 0) {
+        ::close(stack_[i].fd);
+        stack_[i].fd = -1;
+        --open_count_;
         return;
       }
     }
@@ -203,9 +208,14 @@ class Walk {
   void pop() {
     Frame& done = stack_.back();
     const int child_fd = done.fd;
-    if (stack_.size() >= 2 && stack_[stack_.size() - 2].fd < 0)
+    if (stack_.size() >= 2 && stack_[stack_.size() - 2].fd < 0) {
       reopen_frame(stack_[stack_.size() - 2], child_fd);
-    if (child_fd >= 0) ::close(child_fd);
+      open_count_ += stack_[stack_.size() - 2].fd >= 0;
+    }
+    if (child_fd >= 0) {
+      ::close(child_fd);
+      --open_count_;
+    }
     stack_.pop_back();
   }
 
@@ -232,9 +242,10 @@ class Walk {
       const int rc = dir.fd >= 0 ? ::fstatat(dir.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW)
                                  : ::lstat(child_path_.c_str(), &st);
       if (rc != 0) return emit_error(child_path_, depth, errno);
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                          : S_ISREG(st.st_mode) ? DT_REG
-                                                                : DT_UNKNOWN;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
     }
 
     reset_entry(child_path_, name.size(), depth);
@@ -248,6 +259,7 @@ class Walk {
     Frame sub;
     sub.path = child_path_;
     sub.depth = depth;
+    make_room();
     const int e = dir.fd >= 0 ? open_frame(dir.fd, name.data(), false, sub, buffer_)
                               : open_frame(AT_FDCWD, sub.path.c_str(), false, sub, buffer_);
     if (e != 0) return emit_error(child_path_, depth, e);
@@ -258,6 +270,7 @@ class Walk {
   const std::function<WalkControl(const WalkEntry&)>& visit_;
   std::vector<char> buffer_;
   std::vector<Frame> stack_;
+  size_t open_count_ = 0;
   WalkEntry entry_;
   std::string child_path_;
 };

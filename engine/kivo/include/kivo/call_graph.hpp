@@ -24,10 +24,14 @@ inline constexpr std::string_view TS_METHOD_PATTERN =
 
 inline constexpr std::string_view kModuleCaller = "<module>";
 
-// Opened on the server so that it has a project to answer from; bounded so that a huge tree
-// cannot flood it.
-inline constexpr size_t kMaxOpenedFiles = 2000;
+// Opened on the server so that it has a project to answer from. The server's work grows with
+// the square of the open files (about 4 s for 500, 13 s for 1000, 50 s for 2000 on a
+// generated tree), so the count stays well inside the request deadline.
+inline constexpr size_t kMaxOpenedFiles = 500;
 inline constexpr uint64_t kMaxOpenedBytes = 64ull << 20;
+// A file the server names is read whole to find callers; one beyond this is no source file
+// and gives "<module>" rather than exhausting memory.
+inline constexpr uint64_t kMaxCallerFileBytes = 64ull << 20;
 
 // The uncached query. symbol arrives trimmed and not empty; depth is only echoed.
 Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol, uint64_t depth);

@@ -34,17 +34,22 @@ class LineRegex {
 
   // Leftmost-first match anywhere in text. groups[0] receives the whole match, groups[i]
   // group i, or an empty view with a null data() when the group took no part (or does not
-  // exist). Pass only as many slots as you read: fewer groups make the match cheaper.
+  // exist). Pass only as many slots as you read: with no slot, or only groups[0], the engine
+  // runs its DFA alone, several times faster than when it must track groups.
   bool search(std::string_view text, std::span<std::string_view> groups) const;
   // The same, but the match must cover the whole text.
   bool full_match(std::string_view text, std::span<std::string_view> groups) const;
 
  private:
-  explicit LineRegex(std::unique_ptr<re2::RE2> re, bool leading_boundary);
+  LineRegex(std::unique_ptr<re2::RE2> search_re, std::unique_ptr<re2::RE2> anchored_re);
   bool match(std::string_view text, bool anchored, std::span<std::string_view> groups) const;
+  size_t boundary_width(std::string_view text, const char* match_start) const;
 
-  std::unique_ptr<re2::RE2> re_;
-  bool leading_boundary_ = false;
+  // With a leading boundary the search program starts with a group of its own that takes the
+  // character before the boundary; anchored matching needs no boundary at all (the pattern
+  // then begins with a word character at the start), so it has its own program without it.
+  std::unique_ptr<re2::RE2> search_re_;
+  std::unique_ptr<re2::RE2> anchored_re_;  // null without a leading boundary
 };
 
 // The pattern as handed to RE2; exposed for tests.

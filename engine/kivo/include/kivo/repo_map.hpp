@@ -21,8 +21,8 @@ inline constexpr std::string_view JAVA_METHOD_PATTERN =
     R"(^\s*(public|protected|private)?\s*(static\s+)?([A-Za-z0-9_<>\[\], ?]+)\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(([^)]*)\)\s*\{\s*$)";
 
 // Names a method pattern may capture that are statements, not definitions.
-inline constexpr std::array<std::string_view, 5> CONTROL_KEYWORDS = {"if", "for", "while",
-                                                                     "catch", "switch"};
+inline constexpr std::array<std::string_view, 5> CONTROL_KEYWORDS = {"if", "for", "while", "catch",
+                                                                     "switch"};
 bool is_control_keyword(std::string_view name);
 
 // The two compiled patterns and the per-line rules, for one call's worth of files.

@@ -14,13 +14,13 @@
 namespace kivo {
 
 struct WalkEntry {
-  std::string path;        // root text, then the names joined with "/"
-  std::string_view name;   // last component of path (the root's own text for the root)
-  size_t depth = 0;        // 0 for the root
-  bool is_error = false;   // error entry: only path (when known) and error are meaningful
-  std::string error;       // display text of the failure
-  bool is_symlink = false; // the entry itself is a symbolic link
-  bool is_dir = false;     // a directory the walk descends into
+  std::string path;         // root text, then the names joined with "/"
+  std::string_view name;    // last component of path (the root's own text for the root)
+  size_t depth = 0;         // 0 for the root
+  bool is_error = false;    // error entry: only path (when known) and error are meaningful
+  std::string error;        // display text of the failure
+  bool is_symlink = false;  // the entry itself is a symbolic link
+  bool is_dir = false;      // a directory the walk descends into
   // A regular file, judged without following links; for the root, through a link it is.
   bool is_file = false;
   // An open descriptor of the parent directory, valid only during the visit, for openat and
