@@ -57,8 +57,10 @@ void BM_RepoMapAction(benchmark::State& state) {
 BENCHMARK(BM_RepoMapAction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FuzzyLookupAction(benchmark::State& state) {
-  // Matches a method name in every file: every file is read, scored and ranked.
-  run_action(state, "symbol.lookup.fuzzy", {{"path", bench_tree()}, {"symbol", "Method1"}});
+  // On a generated tree this matches a method in every file: all are read, scored and ranked.
+  const char* query = std::getenv("KIVO_BENCH_QUERY");
+  run_action(state, "symbol.lookup.fuzzy",
+             {{"path", bench_tree()}, {"symbol", query && *query ? query : "Method1"}});
 }
 BENCHMARK(BM_FuzzyLookupAction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -79,7 +81,12 @@ void BM_BuildJavaRepoMap(benchmark::State& state) {
 BENCHMARK(BM_BuildJavaRepoMap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CtagsJava(benchmark::State& state) {
-  const std::string command = "ctags -R --languages=Java -f /dev/null '" + bench_tree() + "'";
+  const std::string quoted = "'" + bench_tree() + "'";
+  std::string command = "ctags -R --languages=Java -f /dev/null " + quoted;
+  // On some trees ctags wants to truncate its tag file, which /dev/null refuses; the same
+  // work written to a pipe then stands in.
+  if (std::system((command + " 2>/dev/null").c_str()) != 0)
+    command = "ctags -R --languages=Java -f - " + quoted + " >/dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("ctags failed");
   }

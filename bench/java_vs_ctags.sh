@@ -2,13 +2,15 @@
 # repo.map and symbol.lookup.fuzzy over a generated Java tree against
 # `ctags -R --languages=Java -f /dev/null` on the same tree.
 # Usage: bench/java_vs_ctags.sh BUILD_DIR [FILES] [TREE]
-#   FILES defaults to 20000; TREE (any Java tree of your own) replaces the generated one.
+#   FILES defaults to 20000; TREE (any Java tree of your own) replaces the generated one, and
+#   the fuzzy query is then KIVO_BENCH_QUERY (default "get").
 set -eu
 build=${1:?usage: java_vs_ctags.sh BUILD_DIR [FILES] [TREE]}
 files=${2:-20000}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -n "${3:-}" ]; then
   tree=$3
+  export KIVO_BENCH_QUERY=${KIVO_BENCH_QUERY:-get}
 else
   gen=${TMPDIR:-/tmp}/kivo-bench-java-$files
   [ -d "$gen" ] || python3 "$here/gen_tree.py" --java "$files" --depth 4 "$gen"

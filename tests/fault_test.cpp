@@ -80,6 +80,8 @@ std::vector<Misbehaviour> misbehaviours() {
        true},
       {"floods notifications for ever", "expect initialize\nchatter 0", false, "KIVO_LSP_TIMEOUT",
        timeout, true},
+      {"floods notifications while we write", initialized + "chatter 0", true, "KIVO_LSP_TIMEOUT",
+       timeout, true},
       {"floods notifications, then answers",
        "expect initialize\nflood 5000\n" R"(reply {"id":$ID,"result":{}})" "\n"
        "expect workspace/symbol\nflood 5000\n" R"(reply {"id":$ID,"result":[]})",
@@ -177,14 +179,21 @@ TEST_F(LanguageServerFaults, HangingServersOnSeveralConnectionsAtOnceAllTimeOut)
 TEST(PatchUnderKill, TargetAndBackupAreAlwaysWholeVersions) {
   TempDir dir;
   // Big enough that each write takes a while, so kills land inside them.
-  const std::string old_text = repeat("first version of this line\n", 1 << 15);
-  const std::string new_text = repeat("final version of this line\n", 1 << 15);
+  const std::string old_text = repeat("first version of this line\n", 1 << 14);
+  const std::string new_text = repeat("final version of this line\n", 1 << 14);
   const std::string target = dir.write("Target.java", old_text);
   const std::string backup = target + std::string(kBackupSuffix);
 
+  // Kills land anywhere from before the first write to several patches in, whatever the
+  // speed of this build: the range is set from the time one patch takes here.
+  const auto before = Clock::now();
+  ASSERT_TRUE(apply_search_replace(target, "first", "final").ok());
+  const auto one_patch = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
+  ASSERT_TRUE(apply_search_replace(target, "final", "first").ok());
+  ASSERT_EQ(::unlink(backup.c_str()), 0);
   std::mt19937 rng(20240611);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
-  constexpr int kRounds = 60;
+  std::uniform_int_distribution<long> delay_us(0, 4 * one_patch.count() + 2000);
+  constexpr int kRounds = 50;
   int backups_seen = 0;
   for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = ::fork();

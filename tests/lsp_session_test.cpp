@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/json_reader.hpp"
@@ -44,8 +45,8 @@ class StringSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-const std::string kBody12 = R"({"id":1,"a":2})";  // 14 bytes
-const std::string kTwelve = R"({"x":123456})";    // 12 bytes
+// A response to request 1, so the same cases can be replayed through a server: 19 bytes.
+const std::string kBody = R"({"id":1,"result":7})";
 
 struct FrameCase {
   const char* name;
@@ -57,34 +58,32 @@ struct FrameCase {
 std::vector<FrameCase> frame_cases() {
   const std::string big_line(kLspMaxHeaderLine + 1, 'x');
   return {
-      {"canonical", "Content-Length: 12\r\n\r\n" + kTwelve, kTwelve, ""},
-      {"lower case, no blank", "content-length:12\r\n\r\n" + kTwelve, kTwelve, ""},
-      {"upper case, padded", "  CONTENT-LENGTH:   12  \r\n\r\n" + kTwelve, kTwelve, ""},
-      {"plus sign", "Content-Length: +12\r\n\r\n" + kTwelve, kTwelve, ""},
-      {"bare newlines", "Content-Length: 12\n\n" + kTwelve, kTwelve, ""},
+      {"canonical", "Content-Length: 19\r\n\r\n" + kBody, kBody, ""},
+      {"lower case, no blank", "content-length:19\r\n\r\n" + kBody, kBody, ""},
+      {"upper case, padded", "  CONTENT-LENGTH:   19  \r\n\r\n" + kBody, kBody, ""},
+      {"plus sign", "Content-Length: +19\r\n\r\n" + kBody, kBody, ""},
+      {"bare newlines", "Content-Length: 19\n\n" + kBody, kBody, ""},
       {"extra Content-Type",
-       "Content-Length: 12\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
-           kTwelve,
-       kTwelve, ""},
-      {"later length wins", "Content-Length: 99\r\nContent-Length: 12\r\n\r\n" + kTwelve, kTwelve,
-       ""},
-      {"later unusable length wins", "Content-Length: 12\r\nContent-Length: x\r\n\r\n" + kTwelve,
-       "", kLspInvalidContentLength},
-      {"space before colon", "Content-Length : 12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
-      {"minus", "Content-Length: -12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
-      {"trailing letters", "Content-Length: 12abc\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
-      {"empty value", "Content-Length:\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
-      {"two plus signs", "Content-Length: ++12\r\n\r\n" + kTwelve, "", kLspInvalidContentLength},
-      {"beyond 64 bits", "Content-Length: 18446744073709551616\r\n\r\n" + kTwelve, "",
+       "Content-Length: 19\r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n" +
+           kBody,
+       kBody, ""},
+      {"later length wins", "Content-Length: 99\r\nContent-Length: 19\r\n\r\n" + kBody, kBody, ""},
+      {"later unusable length wins", "Content-Length: 19\r\nContent-Length: x\r\n\r\n" + kBody, "",
        kLspInvalidContentLength},
-      {"block starts empty", "\r\nContent-Length: 12\r\n\r\n" + kTwelve, "",
+      {"space before colon", "Content-Length : 19\r\n\r\n" + kBody, "", kLspInvalidContentLength},
+      {"minus", "Content-Length: -19\r\n\r\n" + kBody, "", kLspInvalidContentLength},
+      {"trailing letters", "Content-Length: 19abc\r\n\r\n" + kBody, "", kLspInvalidContentLength},
+      {"empty value", "Content-Length:\r\n\r\n" + kBody, "", kLspInvalidContentLength},
+      {"two plus signs", "Content-Length: ++19\r\n\r\n" + kBody, "", kLspInvalidContentLength},
+      {"beyond 64 bits", "Content-Length: 18446744073709551616\r\n\r\n" + kBody, "",
+       kLspInvalidContentLength},
+      {"block starts empty", "\r\nContent-Length: 19\r\n\r\n" + kBody, "",
        kLspInvalidContentLength},
       {"EOF before any header", "", "", kLspUnexpectedEof},
-      {"EOF inside the header block", "Content-Length: 12\r\n", "", kLspUnexpectedEof},
-      {"EOF right after the header block", "Content-Length: 12\r\n\r\n", "", kLspBodyCutShort},
-      {"EOF inside the body", "Content-Length: 12\r\n\r\n{\"x\":", "", kLspBodyCutShort},
-      {"header not UTF-8", "Content-Length: 12\r\nX: \xff\r\n\r\n" + kTwelve, "",
-       kInvalidUtf8Stream},
+      {"EOF inside the header block", "Content-Length: 19\r\n", "", kLspUnexpectedEof},
+      {"EOF right after the header block", "Content-Length: 19\r\n\r\n", "", kLspBodyCutShort},
+      {"EOF inside the body", "Content-Length: 19\r\n\r\n{\"x\":", "", kLspBodyCutShort},
+      {"header not UTF-8", "Content-Length: 19\r\nX: \xff\r\n\r\n" + kBody, "", kInvalidUtf8Stream},
       {"header line too long", big_line + "\r\n", "",
        "LSP_INTERNAL: header line longer than 65536 bytes"},
       {"length too large", "Content-Length: 268435457\r\n\r\n", "",
@@ -110,6 +109,38 @@ TEST(LspFrameReader, HeaderRulesAndFailuresAtEveryChunking) {
   }
 }
 
+// The stand-in's "raw" spelling of arbitrary bytes.
+std::string escape_for_raw(const std::string& bytes) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(LspSession, SameHeaderRulesAndFailuresThroughAServersPipe) {
+  for (const auto& c : frame_cases()) {
+    SCOPED_TRACE(c.name);
+    FakeLspServer fake("expect q\nraw " + escape_for_raw(c.input) + "\ncloseout\nhang");
+    auto session = start_lsp_session(fake.dir().path(), {std::chrono::seconds(10)});
+    ASSERT_TRUE(session.ok());
+    auto got = (*session)->request("q", Json::object());
+    if (c.expect_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, 7);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().display(), c.expect_error);
+    }
+  }
+}
+
 TEST(LspFrameReader, BodyThatIsNotJsonFailsWithTheReadersText) {
   const std::string body = "{\"a\":}";
   StringSource source("Content-Length: 6\r\n\r\n" + body, 1 << 20);
@@ -123,14 +154,15 @@ TEST(LspFrameReader, MessagesThatArriveTogetherAreReadOneByOne) {
   // Bodies larger than the reader's buffer, and several messages in one delivery.
   const std::string big = "{\"s\":\"" + std::string(3 * kLspReadBufferSize + 5, 'q') + "\"}";
   std::string stream;
-  for (const std::string& body : {kTwelve, big, kBody12, big}) {
+  const std::string small = R"({"a":2})";
+  for (const std::string& body : {kBody, big, small, big}) {
     stream += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   for (size_t chunk : {size_t{3}, size_t{5000}, size_t{1} << 22}) {
     SCOPED_TRACE(chunk);
     StringSource source(stream, chunk);
     LspFrameReader reader(source);
-    for (const std::string& body : {kTwelve, big, kBody12, big}) {
+    for (const std::string& body : {kBody, big, small, big}) {
       auto got = reader.read_message();
       ASSERT_TRUE(got.ok()) << got.error().display();
       EXPECT_EQ(*got, Json::parse(body));
@@ -398,7 +430,10 @@ bool ended(int pid) {
 }
 
 TEST(LspSession, TheServersOwnChildrenEndWithIt) {
-  FakeLspServer fake("fork\nexpect q\n" R"(reply {"id":$ID,"result":1})" "\nhang");
+  FakeLspServer fake(
+      "fork\nexpect q\n"
+      R"(reply {"id":$ID,"result":1})"
+      "\nhang");
   {
     auto session = start(fake.dir());
     ASSERT_TRUE(session->request("q", Json::object()).ok());

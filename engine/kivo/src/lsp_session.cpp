@@ -250,8 +250,12 @@ class PipeSource final : public ByteSource {
     if (!pending_error_.empty()) return fail(std::exchange(pending_error_, {}));
     if (ended_) return size_t{0};
     for (;;) {
+      // Checked before polling: a server that never stops talking is always readable, and
+      // would otherwise outlast any deadline.
+      const int wait = remaining_ms(deadline_);
+      if (wait == 0) return fail(read_timeout_text(timeout_));
       pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, remaining_ms(deadline_));
+      const int ready = ::poll(&p, 1, wait);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail(last_os_error_text());
@@ -385,9 +389,12 @@ class ChildSession final : public LspSession {
   // stopped reading, so its output is taken in while we wait.
   Status wait_writable(Clock::time_point deadline) {
     for (;;) {
+      // As for reading: output that keeps coming must not hold the deadline off.
+      const int wait = remaining_ms(deadline);
+      if (wait == 0) return fail(write_timeout_text(timeout_));
       pollfd fds[2] = {{stdin_.get(), POLLOUT, 0}, {stdout_.get(), POLLIN, 0}};
       const nfds_t count = source_.wants_input() ? 2 : 1;
-      const int ready = ::poll(fds, count, remaining_ms(deadline));
+      const int ready = ::poll(fds, count, wait);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return fail(last_os_error_text());

@@ -238,24 +238,45 @@ IoStatus replace_target(const std::string& dest, std::string_view text, const st
   return {};
 }
 
-// One pass: counts the occurrences and builds the new text once the first is found.
-// memmem is linear in the worst case, unlike a naive find on adversarial text.
-uint64_t replace_all(std::string_view text, std::string_view search, std::string_view replacement,
-                     std::string& out) {
+// Non-overlapping occurrences, leftmost first. memmem is linear in the worst case, unlike a
+// naive find on adversarial text.
+uint64_t count_occurrences(std::string_view text, std::string_view search) {
   if (search.empty()) return 0;
   uint64_t count = 0;
   size_t pos = 0;
-  for (;;) {
-    const void* hit = ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size());
-    if (!hit) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (count == 0) out.reserve(text.size() + replacement.size());
-    out.append(text.substr(pos, at - pos)).append(replacement);
-    pos = at + search.size();
+  while (const void* hit =
+             ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size())) {
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) + search.size();
     ++count;
   }
-  if (count) out.append(text.substr(pos));
   return count;
+}
+
+// The new text with count occurrences replaced. Its size is known in advance, so one
+// allocation does, and a result too big for memory is an error instead of a crash.
+Result<std::string, IoError> replaced_text(std::string_view text, std::string_view search,
+                                           std::string_view replacement, uint64_t count) {
+  const size_t kept = text.size() - static_cast<size_t>(count) * search.size();  // <= size
+  size_t inserted = 0, size = 0;
+  std::string out;
+  if (__builtin_mul_overflow(static_cast<size_t>(count), replacement.size(), &inserted) ||
+      __builtin_add_overflow(kept, inserted, &size) || size > out.max_size())
+    return os_failure(ENOMEM);
+  try {
+    out.reserve(size);
+  } catch (const std::exception&) {
+    return os_failure(ENOMEM);
+  }
+  size_t pos = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const auto* hit = static_cast<const char*>(
+        ::memmem(text.data() + pos, text.size() - pos, search.data(), search.size()));
+    const size_t at = static_cast<size_t>(hit - text.data());
+    out.append(text.substr(pos, at - pos)).append(replacement);
+    pos = at + search.size();
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -279,13 +300,14 @@ Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std:
 
   PatchOutcome outcome;
   outcome.target_file = path_display(target);
-  std::string patched;
-  outcome.replacements = replace_all(old.text, search, replacement, patched);
+  outcome.replacements = count_occurrences(old.text, search);
   if (outcome.replacements == 0) return outcome;
+  auto patched = replaced_text(old.text, search, replacement, outcome.replacements);
+  if (!patched) return fail(std::move(patched).error());
 
   const std::string backup = backup_path_for(target);
   if (auto saved = write_backup(backup, old.text); !saved) return fail(std::move(saved.error()));
-  if (auto replaced = replace_target(canonical, patched, old.st); !replaced)
+  if (auto replaced = replace_target(canonical, *patched, old.st); !replaced)
     return fail(std::move(replaced.error()));
   outcome.backup_file = path_display(backup);
   return outcome;

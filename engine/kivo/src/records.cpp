@@ -22,27 +22,36 @@ Result<Json> list_to_value(const std::vector<T>& items, Writer writer) {
 }
 
 // The map goes to the wire once and is then dropped, so its texts move into the value
-// instead of being copied; the form is that of the public writers below.
+// instead of being copied; the form is that of the public writers below. Members go in in
+// byte order with an end hint, so each insertion is constant time: a large map has hundreds
+// of thousands of these objects.
+void put(Json::object_t& object, const char* key, Json value) {
+  object.emplace_hint(object.end(), key, std::move(value));
+}
+
 Json symbol_def_value(SymbolDef&& def) {
   Json out = Json::object();
-  out["name"] = std::move(def.name);
-  out["signature"] = std::move(def.signature);
-  out["line"] = def.line;
+  auto& object = out.get_ref<Json::object_t&>();
+  put(object, "line", def.line);
+  put(object, "name", std::move(def.name));
+  put(object, "signature", std::move(def.signature));
   return out;
 }
 
 Json symbol_defs_value(std::vector<SymbolDef>&& defs) {
   Json array = Json::array();
-  array.get_ref<Json::array_t&>().reserve(defs.size());
-  for (auto& def : defs) array.push_back(symbol_def_value(std::move(def)));
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(defs.size());
+  for (auto& def : defs) items.push_back(symbol_def_value(std::move(def)));
   return array;
 }
 
 Json file_symbols_value(FileSymbols&& file) {
   Json out = Json::object();
-  out["path"] = std::move(file.path);
-  out["classes"] = symbol_defs_value(std::move(file.classes));
-  out["methods"] = symbol_defs_value(std::move(file.methods));
+  auto& object = out.get_ref<Json::object_t&>();
+  put(object, "classes", symbol_defs_value(std::move(file.classes)));
+  put(object, "methods", symbol_defs_value(std::move(file.methods)));
+  put(object, "path", std::move(file.path));
   return out;
 }
 
@@ -70,12 +79,14 @@ Result<Json> file_symbols_to_value(const FileSymbols& file) {
 
 Result<Json> repo_map_to_value(RepoMap map) {
   Json files = Json::array();
-  files.get_ref<Json::array_t&>().reserve(map.files.size());
-  for (auto& file : map.files) files.push_back(file_symbols_value(std::move(file)));
+  auto& items = files.get_ref<Json::array_t&>();
+  items.reserve(map.files.size());
+  for (auto& file : map.files) items.push_back(file_symbols_value(std::move(file)));
   Json out = Json::object();
-  out["root"] = std::move(map.root);
-  out["language"] = std::move(map.language);
-  out["files"] = std::move(files);
+  auto& object = out.get_ref<Json::object_t&>();
+  put(object, "files", std::move(files));
+  put(object, "language", std::move(map.language));
+  put(object, "root", std::move(map.root));
   return out;
 }
 
