@@ -5,8 +5,9 @@ SAN_BUILD  ?= build/sanitize
 TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
-# The tests that drive the service from many threads or connections at once.
-TSAN_TESTS ?= Load\.|Fault\.|Concurrent|ManyClients|Connections\.|ConnectionErrors\.
+# The tests that drive the service from many threads or connections at once (the patch kill
+# test runs processes, not threads, and crawls under TSan, so it is left to the other builds).
+TSAN_TESTS ?= Load\.|LanguageServerFaults\.|Concurrent|Connections\.|ConnectionErrors\.
 JOBS       ?= $(shell nproc)
 LSP_BIN    := $(CURDIR)/.tools/lsp/node_modules/.bin
 export PATH := $(LSP_BIN):$(PATH)

@@ -570,44 +570,22 @@ Result<Json, Err> JsonCursor::parse_value() {
 }
 
 Result<std::string, Err> JsonCursor::describe_unexpected() {
+  // Arrays and objects are named without being read; any other value is read whole first,
+  // so its own syntax errors win.
   const int c = peek();
-  switch (c) {
-    case 'n':
-      eat();
-      if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
-      return std::string("null");
-    case 't':
-      eat();
-      if (auto r = parse_ident("rue"); !r) return fail(std::move(r.error()));
-      return std::string("boolean `true`");
-    case 'f':
-      eat();
-      if (auto r = parse_ident("alse"); !r) return fail(std::move(r.error()));
-      return std::string("boolean `false`");
-    case '"': {
-      eat();
-      auto s = parse_string();
-      if (!s) return fail(std::move(s.error()));
-      return "string " + quote_for_message(*s);
-    }
-    case '[':
-      return std::string("sequence");
-    case '{':
-      return std::string("map");
-    default:
-      break;
+  if (c == '[') return std::string("sequence");
+  if (c == '{') return std::string("map");
+  auto v = parse_value();
+  if (!v) return fail(std::move(v.error()));
+  switch (v->type()) {
+    case Json::value_t::null: return std::string("null");
+    case Json::value_t::boolean: return v->get<bool>() ? std::string("boolean `true`")
+                                                       : std::string("boolean `false`");
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v->get<uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v->get<int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(v->get<double>()) + "`";
+    default: return "string " + quote_for_message(v->get_ref<const std::string&>());
   }
-  if (c == '-' || is_digit(c)) {
-    if (c == '-') eat();
-    auto n = parse_number(c != '-');
-    if (!n) return fail(std::move(n.error()));
-    switch (n->kind) {
-      case Number::Unsigned: return "integer `" + std::to_string(n->u) + "`";
-      case Number::Signed: return "integer `" + std::to_string(n->i) + "`";
-      case Number::Float: return "floating point `" + format_float(n->f) + "`";
-    }
-  }
-  return fail(error_peek(json_msg::kExpectedValue));
 }
 
 Result<Json, JsonReadError> parse_json_document(std::string_view text) {
