@@ -15,9 +15,9 @@ mkdir -p "$work"
 targets=(request_envelope:16384 json_document:16384 lsp_frame:16384 java_head:131072 ts_caller:131072)
 
 pids=()
-for spec in "${targets[@]}"; do
-  name="${spec%%:*}"
-  max_len="${spec##*:}"
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
+  max_len="${entry##*:}"
   bin="$build/fuzz/${name}_fuzz"
   if [ ! -x "$bin" ]; then
     echo "fuzz: $bin is missing (build the fuzz_all target with -DKIVO_FUZZ=ON)" >&2
@@ -33,8 +33,8 @@ done
 
 failed=0
 i=0
-for spec in "${targets[@]}"; do
-  name="${spec%%:*}"
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
   if wait "${pids[$i]}"; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name/log" | grep -o '[0-9]*$')
     echo "fuzz: $name ok (${runs:-?} inputs in ${seconds}s)"

@@ -104,7 +104,7 @@ enum class Ending {
   Complete,          // sends everything, shuts down its sending side, reads to the end
   CloseMidBurst,     // closes after reading some answers, with answers still unread
   ResetMidBurst,     // the same with a reset (SO_LINGER 0)
-  CloseInsideALine,  // sends half a line after some requests, then closes
+  CloseInsideALine,  // sends its burst and half a line more, then closes unread
 };
 
 struct Connection {

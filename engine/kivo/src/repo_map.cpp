@@ -197,9 +197,16 @@ void JavaSourceIndexer::index(std::string_view text, FileSymbols& out) const {
   }
 }
 
+// The two patterns are constants, so they are compiled once for the process rather than on
+// every call (about a millisecond each time); RE2 matches from any number of threads.
+static const Result<JavaSourceIndexer>& shared_java_indexer() {
+  static const Result<JavaSourceIndexer> indexer = JavaSourceIndexer::create();
+  return indexer;
+}
+
 Status scan_java_sources(std::string_view root, const std::function<void(FileSymbols&)>& on_file) {
-  auto indexer = JavaSourceIndexer::create();
-  if (!indexer) return fail(std::move(indexer).error());
+  const auto& indexer = shared_java_indexer();
+  if (!indexer) return fail(Error(indexer.error()));
 
   Status status;
   std::string storage;
