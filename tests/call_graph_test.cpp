@@ -88,6 +88,10 @@ TEST(PathToRootUri, CanonicalWhenItExistsElseAsGiven) {
   EXPECT_EQ(path_to_root_uri(dir.sub("link/./app")), expected);
   EXPECT_EQ(path_to_root_uri("no/such dir"), "file:///no/such dir");
   EXPECT_EQ(path_to_root_uri("/no/such"), "file:///no/such");
+  // A backslash is a name byte, not a separator: turning it into "/" would name another folder.
+  const std::string odd = canonical(dir.mkdir("a\\b"));
+  EXPECT_EQ(path_to_root_uri(odd), "file://" + odd);
+  EXPECT_EQ(path_to_root_uri("/no/such\\dir"), "file:///no/such\\dir");
 }
 
 TEST(FindEnclosingCaller, NearestHeadAtOrAboveTheLine) {
@@ -136,6 +140,10 @@ TEST(FindEnclosingCaller, UnreadableOrNotUtf8IsModule) {
   ASSERT_EQ(::mkfifo(dir.sub("pipe.ts").c_str(), 0644), 0);
   EXPECT_EQ(find_enclosing_caller(dir.sub("pipe.ts"), 0), "<module>");
   EXPECT_EQ(find_enclosing_caller("/dev/zero", 0), "<module>");
+  // A decoded "%00" names no file, not the one spelled before it.
+  const std::string good = dir.write("good.ts", "function g() {\n  load();\n");
+  EXPECT_EQ(find_enclosing_caller(good, 1), "g");
+  EXPECT_EQ(find_enclosing_caller(file_uri_to_path("file://" + good + "%00.bak"), 1), "<module>");
 }
 
 TEST(ScriptFiles, ExtensionsAndLanguageIds) {
@@ -328,6 +336,43 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
   EXPECT_EQ(log[1], to_json_text(expected));
 }
 
+TEST(LspCallGraph, SymbolAndReferencesRequestsAreExact) {
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  dir.write("a.ts", "export function load() {}\n");
+  const std::string uri = "file://" + root + "/a.ts";
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n"
+      "expect workspace/symbol\n"
+      R"(reply {"id":$ID,"result":[{"name":"load","location":{"uri":")" +
+      uri +
+      R"(","range":{"start":{"line":0,"character":16}}}},)"
+      R"({"name":"loadAll","location":{"uri":"file:///x","range":{"start":{"line":9,"character":1}}}}]})"
+      "\n"
+      "expect textDocument/references\n"
+      R"(reply {"id":$ID,"result":[]})");
+  auto graph = lsp_call_graph(root, "load", 1);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  EXPECT_EQ(graph->symbol, "load");
+  EXPECT_TRUE(graph->calls.empty());
+  std::vector<std::string> sent;
+  for (const auto& line : fake.log()) {
+    if (line.find("\"method\":\"workspace/symbol\"") != std::string::npos ||
+        line.find("\"method\":\"textDocument/references\"") != std::string::npos)
+      sent.push_back(line);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0],
+            R"({"id":2,"jsonrpc":"2.0","method":"workspace/symbol","params":{"query":"load"}})");
+  EXPECT_EQ(sent[1],
+            R"({"id":3,"jsonrpc":"2.0","method":"textDocument/references","params":)"
+            R"({"context":{"includeDeclaration":true},"position":{"character":16,"line":0},)"
+            R"("textDocument":{"uri":")" +
+                uri + R"("}}})");
+}
+
 // The real server, installed by scripts/setup.sh, on a project of a few files.
 class RealServer : public ::testing::Test {
  protected:
@@ -415,6 +460,33 @@ TEST_F(RealServer, MethodAndArrowTargetsAndARelativeRoot) {
       {"run", "run", root_ + "/src/b.ts", 2},
   };
   EXPECT_EQ(run->calls, run_expected);
+}
+
+TEST_F(RealServer, FileNamesThatLookLikeUriEscapesKeepTheirNames) {
+  dir_.write("src/p%41 é.ts",
+             "import { load } from \"./a\";\n"
+             "export function pct() {\n"
+             "  return load(\"p\");\n"
+             "}\n");
+  dir_.write("src/q?#1.ts",
+             "import { load } from \"./a\";\n"
+             "export function odd() {\n"
+             "  return load(\"q\");\n"
+             "}\n");
+  auto graph = lsp_call_graph(root_, "load", 1);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  std::vector<CallEdge> in_odd_files;
+  for (const auto& edge : graph->calls) {
+    if (edge.file.rfind("src/p", 0) == 0 || edge.file.rfind("src/q", 0) == 0)
+      in_odd_files.push_back(edge);
+  }
+  const std::vector<CallEdge> expected = {
+      {"<module>", "load", "src/p%41 é.ts", 1},
+      {"<module>", "load", "src/q?#1.ts", 1},
+      {"odd", "load", "src/q?#1.ts", 3},
+      {"pct", "load", "src/p%41 é.ts", 3},
+  };
+  EXPECT_EQ(in_odd_files, expected);
 }
 
 TEST_F(RealServer, UnknownSymbolGivesTheEmptyGraphWithTheQuery) {

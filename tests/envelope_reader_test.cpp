@@ -2,6 +2,7 @@
 // with the exact messages and columns that reach clients; and the two response writers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "envelope.hpp"
@@ -80,6 +81,9 @@ TEST(EnvelopeReader, RecordErrorsAndTheirColumns) {
   EXPECT_EQ(error_of(dup), "duplicate field `action`" + at(22));
   EXPECT_EQ(error_of(R"({"action":"a","action"  :"a"})"), "duplicate field `action`" + at(24));
   EXPECT_EQ(error_of(R"({"session_id":null,"session_id":null})"), "duplicate field `session_id`" + at(31));
+  // Nothing after the key is looked at, not even a closing brace.
+  EXPECT_EQ(error_of(R"({"action":"a","action"})"), "duplicate field `action`" + at(22));
+  EXPECT_EQ(error_of(R"({"action":"a","action"  })"), "duplicate field `action`" + at(24));
   EXPECT_TRUE(deserialize_request_envelope(with_first(R"("x":1,"x":2)")).ok());
 }
 
@@ -126,6 +130,9 @@ TEST(EnvelopeReader, SyntaxAroundTheRecord) {
   EXPECT_EQ(error_of(R"({"x":{"a":1,}})"), "key must be a string" + at(13));
   EXPECT_EQ(error_of(R"({"x":[1 2]})"), "expected `,` or `]`" + at(9));
   EXPECT_EQ(error_of(R"({"x":1e400,"y":2})"), "missing field `version`" + at(17));
+  // A line that ends inside an ignored number ends like one inside any other value.
+  for (const char* cut : {R"({"x":-)", R"({"x":1.)", R"({"x":1e+)", R"({"x":[0,2E)"})
+    EXPECT_EQ(error_of(cut), "EOF while parsing a value" + at(std::strlen(cut))) << cut;
   // Surrogates: strict where kept, lenient where discarded.
   EXPECT_TRUE(deserialize_request_envelope(with_first(R"("x":"\ud800")")).ok());
   EXPECT_EQ(error_of(R"({"payload":"\ud800"})"), "unexpected end of hex escape" + at(19));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +146,38 @@ TEST(Patch, BackupThatCannotBeWrittenLeavesTheTargetUntouched) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(target), "old text");
+}
+
+// A device has no size to stop at: it is read up to a bound and refused, not read until the
+// process runs out of memory.
+TEST(Patch, TargetWithoutASizeIsReadOnlyUpToABound) {
+  auto outcome = apply_search_replace("/dev/zero", "a", "b");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().display(), "File too large (os error 27)");
+}
+
+// The rename would go through a file's missing write permission; the patch must fail as a
+// write would, after the backup, with the target unchanged.
+TEST(Patch, TargetWeMayNotWriteFailsAndKeepsItsText) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+  const auto target = t.write("A.java", "old text");
+  ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root may write anything; become an ordinary user first.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto outcome = apply_search_replace(target, "old", "new");
+    if (outcome.ok()) ::_exit(1);
+    ::_exit(outcome.error().display() == "Permission denied (os error 13)" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target), "old text");
+  EXPECT_EQ(read_file(t.sub("A.java.sorvadel.bak")), "old text");
 }
 
 TEST(Patch, ReplacementKeepsPermissionsLinksAndLeavesNoTemporaryFile) {

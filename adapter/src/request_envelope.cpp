@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "version", "request_id", "trace_id", "session_id", "source",
     "target",  "action",     "payload",  "meta"};
 
-// Errors that the record itself raises (missing, duplicate, length) get their position only
+// Errors that the record itself raises at its end (missing, length) get their position only
 // once the closing bracket has been looked at, like every other reader of this format.
 struct RecordError {
   std::string message;
@@ -169,8 +169,11 @@ Step<RequestEnvelope> read_object_form(JsonCursor& c) {
     const int field = request_envelope_field_index(*key);
     if (field != kIgnored) {
       if (f.filled[field]) {
-        return fail(Failure(RecordError{"duplicate field `" + std::string(kFieldNames[field]) +
-                                        "`"}));
+        // Positioned where the reader stands after the key: its quote or the blanks after it,
+        // never a bracket that follows them.
+        c.skip_ws();
+        return fail(Failure(
+            c.error_here("duplicate field `" + std::string(kFieldNames[field]) + "`")));
       }
       f.filled[field] = true;
     }

@@ -58,6 +58,8 @@ bool has_script_file(std::string_view root) {
 // Whole regular file, or none when it cannot be read. The server names the files, so a FIFO
 // or a device (which would block or never end) counts as unreadable.
 std::optional<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
+  // A decoded "%00" would otherwise open the file named by the text before it.
+  if (has_nul_byte(path)) return std::nullopt;
   struct OpenFile {
     int fd;
     ~OpenFile() {
@@ -104,6 +106,29 @@ std::string canonical_path(const std::string& path) {
   return out;
 }
 
+// A document's URI for the server: the three bytes that would end its path or start an escape
+// there are escaped, or the server would open (and later report) a file of another name.
+std::string document_uri(std::string_view path) {
+  std::string uri(kFileScheme);
+  uri.reserve(uri.size() + path.size());
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri.push_back(c);
+    }
+  }
+  return uri;
+}
+
 // The server answers workspace/symbol with "No Project." until a document is open, and
 // references stay inside the opened files until their project has loaded; so the project's
 // scripts are opened first, bounded in number and size.
@@ -124,7 +149,7 @@ Status open_project_scripts(LspSession& session, std::string_view root) {
     Json document = Json::object();
     document["languageId"] = script_language_id(entry.name);
     document["text"] = std::move(*text);
-    document["uri"] = std::string(kFileScheme) + canonical;
+    document["uri"] = document_uri(canonical);
     document["version"] = 1;
     Json params = Json::object();
     params["textDocument"] = std::move(document);  // moved, not copied: texts can be large
@@ -319,7 +344,8 @@ std::string_view script_language_id(std::string_view file_name) {
 std::string path_to_root_uri(std::string_view root) {
   std::string path = canonical_path(std::string(root));
   if (path.empty()) path = std::string(root);
-  std::string text = replace_byte(path_display(path), '\\', '/');
+  // "/" is already the URI's separator; a backslash is an ordinary name byte here and stays.
+  std::string text = path_display(path);
   if (!text.starts_with('/')) text.insert(text.begin(), '/');
   return std::string(kFileScheme) + text;
 }

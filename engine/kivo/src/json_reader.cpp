@@ -353,9 +353,11 @@ Result<void, Err> JsonCursor::ignore_string() {
 }
 
 Result<void, Err> JsonCursor::ignore_number() {
-  // Same grammar as parse_number, but nothing is converted, so nothing is out of range.
+  // Same grammar and messages as parse_number (a text that ends inside the number is an
+  // EOF), but nothing is converted, so nothing is out of range.
   const int first = peek();
-  if (first != kEnd) ++index_;
+  if (first == kEnd) return fail(error_here(json_msg::kEofValue));
+  ++index_;
   if (first == '0') {
     if (is_digit(peek())) return fail(error_peek(json_msg::kInvalidNumber));
   } else if (first >= '1' && first <= '9') {
@@ -365,14 +367,17 @@ Result<void, Err> JsonCursor::ignore_number() {
   }
   if (peek() == '.') {
     ++index_;
-    if (!is_digit(peek())) return fail(error_peek(json_msg::kInvalidNumber));
+    if (!is_digit(peek())) {
+      return fail(error_peek(at_end() ? json_msg::kEofValue : json_msg::kInvalidNumber));
+    }
     while (is_digit(peek())) ++index_;
   }
   if (peek() == 'e' || peek() == 'E') {
     ++index_;
     if (peek() == '+' || peek() == '-') ++index_;
+    if (at_end()) return fail(error_here(json_msg::kEofValue));
     const int d = peek();
-    if (d != kEnd) ++index_;
+    ++index_;
     if (!is_digit(d)) return fail(error_here(json_msg::kInvalidNumber));
     while (is_digit(peek())) ++index_;
   }

@@ -88,6 +88,10 @@ struct ReadFile {
   struct stat st;
 };
 
+// A target that is no regular file (a device, a pipe) has no size to read up to; past this
+// much it is refused, so that a name like /dev/zero cannot make the service eat all memory.
+constexpr size_t kMaxUnsizedTarget = size_t{64} << 20;
+
 Result<ReadFile, IoError> read_target(const std::string& path) {
   // Non-blocking open so a FIFO cannot hang the request; regular files do not care.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -126,6 +130,10 @@ Result<ReadFile, IoError> read_target(const std::string& path) {
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    if (filled > kMaxUnsizedTarget && !S_ISREG(out.st.st_mode)) {
+      ::close(fd);
+      return os_failure(EFBIG);
+    }
   }
   ::close(fd);
   out.text.resize(filled);
@@ -208,6 +216,11 @@ IoStatus write_backup(const std::string& path, std::string_view text) {
 // Replaces dest (a canonical path, so a link is written through) by a new file with text and
 // the old permission bits, via a temporary file in the same directory and a rename.
 IoStatus replace_target(const std::string& dest, std::string_view text, const struct stat& old) {
+  // The rename would replace even a file we may not write; a target that cannot be opened
+  // for writing fails as an in-place write would, with the backup already made.
+  const int probe = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (probe < 0) return os_failure(errno);
+  ::close(probe);
   const std::string dir(path_parent(dest).value_or(std::string_view()));
   std::string tmp;
   int fd = open_temporary(dir, 0600, tmp);
