@@ -31,18 +31,7 @@ class GraphCalls : public ::testing::Test {
   Json calls(Json payload) { return client_.request(envelope("graph.calls", std::move(payload))); }
 
   std::string answering_script() const {
-    const std::string uri = "file://" + root_ + "/a.ts";
-    return "expect initialize\n"
-           R"(reply {"id":$ID,"result":{}})"
-           "\n"
-           "expect workspace/symbol\n"
-           R"(reply {"id":$ID,"result":[{"name":"load","location":{"uri":")" +
-           uri +
-           R"(","range":{"start":{"line":0,"character":16}}}}]})"
-           "\n"
-           "expect textDocument/references\n"
-           R"(reply {"id":$ID,"result":[{"uri":")" +
-           uri + R"(","range":{"start":{"line":1}}}]})";
+    return kivo::testing::one_caller_script(root_);
   }
 
   TempDir dir_;

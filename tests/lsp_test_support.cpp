@@ -53,4 +53,19 @@ std::vector<int> child_processes() {
   return pids;
 }
 
+std::string one_caller_script(const std::string& root) {
+  const std::string uri = "file://" + root + "/a.ts";
+  return "expect initialize\n"
+         R"(reply {"id":$ID,"result":{}})"
+         "\n"
+         "expect workspace/symbol\n"
+         R"(reply {"id":$ID,"result":[{"name":"load","location":{"uri":")" +
+         uri +
+         R"(","range":{"start":{"line":0,"character":16}}}}]})"
+         "\n"
+         "expect textDocument/references\n"
+         R"(reply {"id":$ID,"result":[{"uri":")" +
+         uri + R"(","range":{"start":{"line":1}}}]})";
+}
+
 }  // namespace kivo::testing

@@ -29,6 +29,10 @@ class FakeLspServer {
 // Prepends dir to PATH for the rest of the test process.
 void prepend_path(const std::string& dir);
 
+// A stand-in script for a project whose a.ts declares load() on line 0 and calls it on line 1:
+// initialize, then one workspace symbol "load", then one reference on line 1.
+std::string one_caller_script(const std::string& root);
+
 // Pids of this process's children that still exist (zombies included).
 std::vector<int> child_processes();
 
