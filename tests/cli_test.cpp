@@ -206,17 +206,8 @@ class Child {
   bool exited_ = false;
 };
 
-std::string request(std::string_view id) {
-  return R"({"version":"v9","request_id":")" + std::string(id) +
-         R"(","trace_id":"t","source":"s","target":"k","action":"a","payload":null})";
-}
-
-std::string answer(std::string_view id) {
-  return R"({"version":"v0","request_id":")" + std::string(id) +
-         R"(","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST",)"
-         R"("message":"unsupported version: v9","retryable":false,"node":"Adapter",)"
-         R"("details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})";
-}
+std::string request(std::string_view id) { return gate_request(id); }
+std::string answer(std::string_view id) { return gate_answer(id); }
 
 TEST(Binary, BannerShowsTheConfiguredTextAndTheServiceAnswers) {
   Child child({.address = "127.0.0.1:0"});

@@ -150,4 +150,16 @@ std::string StderrCapture::wait_for(std::string_view needle,
   }
 }
 
+std::string gate_request(std::string_view id) {
+  return R"({"version":"v9","request_id":")" + std::string(id) +
+         R"(","trace_id":"t","source":"s","target":"k","action":"a","payload":null})";
+}
+
+std::string gate_answer(std::string_view id) {
+  return R"({"version":"v0","request_id":")" + std::string(id) +
+         R"(","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST",)"
+         R"("message":"unsupported version: v9","retryable":false,"node":"Adapter",)"
+         R"("details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})";
+}
+
 }  // namespace kivo::testing

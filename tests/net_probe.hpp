@@ -53,4 +53,9 @@ class StderrCapture {
   std::string path_;
 };
 
+// An envelope that the version gate answers by itself, and that answer (without its "\n"),
+// so a test can expect fixed bytes.
+std::string gate_request(std::string_view id);
+std::string gate_answer(std::string_view id);
+
 }  // namespace kivo::testing
