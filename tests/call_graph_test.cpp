@@ -27,6 +27,14 @@ namespace {
 using kivo::testing::FakeLspServer;
 using kivo::testing::TempDir;
 
+// A stand-in that answers initialize and then finds no workspace symbol.
+constexpr const char* kNoSymbolScript =
+    "expect initialize\n"
+    R"(reply {"id":$ID,"result":{}})"
+    "\n"
+    "expect workspace/symbol\n"
+    R"(reply {"id":$ID,"result":[]})";
+
 std::string canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   std::string out = resolved ? resolved : path;
@@ -273,12 +281,7 @@ TEST(LspCallGraph, OpensTheProjectsScriptsBeforeAskingForSymbols) {
   root.write("bad.ts", "\xff\n");
   root.write("App.TS", "load();\n");
   root.write("notes.json", "{}");
-  FakeLspServer fake(
-      "expect initialize\n"
-      R"(reply {"id":$ID,"result":{}})"
-      "\n"
-      "expect workspace/symbol\n"
-      R"(reply {"id":$ID,"result":[]})");
+  FakeLspServer fake(kNoSymbolScript);
   auto graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_TRUE(graph.ok()) << graph.error().display();
   std::vector<std::string> methods;
@@ -312,12 +315,7 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
   TempDir dir;
   const std::string root = canonical(dir.mkdir("my app"));
   dir.write("my app/a.ts", "x\n");
-  FakeLspServer fake(
-      "expect initialize\n"
-      R"(reply {"id":$ID,"result":{}})"
-      "\n"
-      "expect workspace/symbol\n"
-      R"(reply {"id":$ID,"result":[]})");
+  FakeLspServer fake(kNoSymbolScript);
   ASSERT_TRUE(lsp_call_graph(root + "/", "q", 1).ok());
   const auto log = fake.log();
   ASSERT_GE(log.size(), 2u);
