@@ -2,7 +2,6 @@
 // docs/example/: every answer must be the one the document prints, so the reference cannot
 // drift from what the service sends.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,11 +83,12 @@ std::string normalise(const std::string& answer, std::string_view action) {
   auto parsed = parse_json_document(text);
   if (!parsed) return text;
   Json value = std::move(parsed).value();
-  Json* files = value.contains("data") && value["data"].is_object() ? &value["data"]["files"]
-                                                                     : nullptr;
+  Json* files =
+      value.contains("data") && value["data"].is_object() ? &value["data"]["files"] : nullptr;
   if (files && files->is_array()) {
-    std::sort(files->begin(), files->end(),
-              [](const Json& a, const Json& b) { return a.value("path", "") < b.value("path", ""); });
+    std::sort(files->begin(), files->end(), [](const Json& a, const Json& b) {
+      return a.value("path", "") < b.value("path", "");
+    });
   }
   return to_json_text(value);  // key order of the envelope is checked by every other answer
 }
@@ -99,20 +99,13 @@ std::string action_of(const std::string& request) {
   return (*parsed)["action"].get<std::string>();
 }
 
-std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  std::string out = resolved ? resolved : path;
-  ::free(resolved);
-  return out;
-}
-
 TEST(ProtocolDocument, SessionCoversTheWholeRoadOfAnAgent) {
   const auto session = parse_session(source_file("docs/protocol.md"));
   std::set<std::string> actions;
   for (const auto& exchange : session) actions.insert(action_of(exchange.request));
-  for (const char* action : {"project.activate", "system.warmup", "repo.map", "symbol.lookup",
-                             "symbol.resolve", "symbol.lookup.static", "symbol.lookup.fuzzy",
-                             "graph.calls", "patch.apply"}) {
+  for (const char* action :
+       {"project.activate", "system.warmup", "repo.map", "symbol.lookup", "symbol.resolve",
+        "symbol.lookup.static", "symbol.lookup.fuzzy", "graph.calls", "patch.apply"}) {
     EXPECT_TRUE(actions.count(action)) << action << " has no worked example";
   }
 }
@@ -122,10 +115,11 @@ TEST(ProtocolDocument, EveryAnswerIsTheOneTheServiceSends) {
   ASSERT_FALSE(session.empty());
 
   const fs::path example = fs::path(KIVO_SOURCE_DIR) / "docs" / "example";
-  const std::string pristine = source_file("docs/example/src/main/java/com/acme/shop/StandardPricing.java");
+  const std::string pristine =
+      source_file("docs/example/src/main/java/com/acme/shop/StandardPricing.java");
   TempDir dir;
   // Canonical, so the language server's paths lie under the root as sent.
-  const std::string root = canonical(dir.path()) + "/demo";
+  const std::string root = fs::canonical(dir.path()).string() + "/demo";
   fs::copy(example, root, fs::copy_options::recursive);
 
   ASSERT_TRUE(fs::exists(std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server"))
@@ -149,7 +143,8 @@ TEST(ProtocolDocument, EveryAnswerIsTheOneTheServiceSends) {
   EXPECT_NE(read_file(shop + "StandardPricing.java").find("TAX_PERCENT = 10;"), std::string::npos);
   EXPECT_EQ(read_file(shop + "StandardPricing.java.sorvadel.bak"), pristine);
   EXPECT_EQ(source_file("docs/example/src/main/java/com/acme/shop/StandardPricing.java"), pristine);
-  EXPECT_FALSE(fs::exists(example / "src/main/java/com/acme/shop/StandardPricing.java.sorvadel.bak"));
+  EXPECT_FALSE(
+      fs::exists(example / "src/main/java/com/acme/shop/StandardPricing.java.sorvadel.bak"));
 }
 
 }  // namespace
