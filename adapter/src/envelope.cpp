@@ -1,6 +1,8 @@
 // Builders fill every envelope the same way; the writers keep declaration order.
 #include "envelope.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <utility>
 
@@ -115,6 +117,27 @@ Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out
   if (auto s = append_tail(envelope, line); !s) return s;
   out.swap(line);
   return {};
+}
+
+// A few MiB: trimming walks every arena, which costs far less than writing an answer this big.
+constexpr size_t kReleaseAfterBytes = size_t{4} << 20;
+
+// glibc raises its thresholds each time a big block is freed, until every answer lives in
+// the arenas and each worker's arena keeps up to 64 MiB on top that no trim gives back.
+// Fixed thresholds keep big buffers in their own mappings, returned as soon as they are
+// freed, and let an arena shrink when its top grows past a few MiB.
+constexpr int kOwnMappingBytes = 1 << 20;
+constexpr int kArenaTrimBytes = 4 << 20;
+
+void tune_allocator_for_big_answers() {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kArenaTrimBytes);
+}
+
+void release_sent_line(std::string& line) {
+  if (line.capacity() < kReleaseAfterBytes) return;
+  std::string().swap(line);
+  malloc_trim(0);
 }
 
 }  // namespace kivo::adapter

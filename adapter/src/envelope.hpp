@@ -65,4 +65,10 @@ Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string
 Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out);
 Status serialize_response_error(const ResponseError& error, std::string& out);
 
+// Called once a line has been sent: a big one gives its storage back, and the allocator then
+// returns its free memory to the system, so one big answer does not leave the process big.
+void release_sent_line(std::string& line);
+// Fixed allocator thresholds for the process, set before any thread starts: see the .cpp.
+void tune_allocator_for_big_answers();
+
 }  // namespace kivo::adapter

@@ -164,10 +164,24 @@ void write_call_edge(JsonWriter& out, const CallEdge& edge) {
   });
 }
 
+// The written size when nothing needs an escape, line numbers counted at ten digits.
+size_t unescaped_size(const RepoMap& map) {
+  constexpr size_t kPerDef = sizeof(R"({"line":,"name":"","signature":""},)") + 10;
+  constexpr size_t kPerFile = sizeof(R"({"classes":[],"methods":[],"path":""},)");
+  size_t n = 64 + map.root.size();
+  for (const FileSymbols& file : map.files) {
+    n += kPerFile + file.path.size();
+    for (const auto* defs : {&file.classes, &file.methods})
+      for (const SymbolDef& def : *defs) n += kPerDef + def.name.size() + def.signature.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 // Members go in by key byte order here, not by declaration order.
 void write_repo_map(JsonWriter& out, RepoMap map) {
+  out.reserve(unescaped_size(map));
   out.object([&] {
     out.attribute_array("files", [&] {
       for (FileSymbols& file : map.files) {

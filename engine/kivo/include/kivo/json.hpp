@@ -67,6 +67,8 @@ class JsonWriter {
     separate();
     append_json(out_, v);
   }
+  // Room for about n more bytes, so that a big text is not copied as it grows.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
   // Text that is already one compact JSON value.
   void raw(std::string_view text) {
     separate();
