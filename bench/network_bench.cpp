@@ -203,7 +203,13 @@ void client_rounds(uint16_t port, const std::string& request, int depth, int rou
     while (lines < depth) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) throw std::runtime_error("recv failed");
-      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+      // memchr, not a byte loop: with 2.8 kB answers the count was the client's main cost.
+      const char* p = buf.data();
+      const char* const end = p + n;
+      while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+        ++lines;
+        ++p;
+      }
     }
   }
   ::close(fd);
