@@ -280,6 +280,7 @@ asio::awaitable<Status> serve(tcp::socket& socket) {
     // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
     out.push_back('\n');
     if (auto s = co_await write_all(socket, out); !s) co_return s;
+    release_sent_line(out);
   }
 }
 
