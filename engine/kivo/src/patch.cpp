@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,16 +19,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kivo/fd.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
 #include "kivo/text.hpp"
 
 namespace kivo {
 namespace {
-
-using IoStatus = Result<void, IoError>;
-
-Failure<IoError> os_failure(int code) { return fail(IoError{code, os_error_text(code)}); }
 
 // One mutex per file being patched, keyed by its canonical path (stable across the renames
 // that replace it, unlike its inode). Entries go when their last user leaves.
@@ -79,30 +75,14 @@ FileLocks& file_locks() {
 }
 
 std::string canonical_or(std::string_view path) {
-  const std::string p(path);
-  char* real = ::realpath(p.c_str(), nullptr);
-  if (!real) return p;
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto canonical = canonical_path(path);
+  return canonical ? std::move(canonical).value() : std::string(path);
 }
-
-// Closes the descriptor it holds when it goes.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct ReadFile {
   std::string text;
   struct stat st;  // taken before the read: the version the text comes from
-  OwnedFd fd;      // kept open to copy its extended attributes from
+  Fd fd;           // kept open to copy its extended attributes from
 };
 
 // The version a patch read is still the one on disk: same file, same size, same
@@ -121,65 +101,26 @@ constexpr size_t kMaxUnsizedTarget = size_t{64} << 20;
 
 Result<ReadFile, IoError> read_target(const std::string& path) {
   // Non-blocking open so a FIFO cannot hang the request; regular files do not care.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return os_failure(errno);
-  ReadFile out;
-  out.fd.fd = fd;
-  if (::fstat(fd, &out.st) != 0) return os_failure(errno);
-  // A file too big for memory fails this patch, not the process.
-  const auto grow = [&](size_t to) {
-    try {
-      out.text.resize(to);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  if (!grow(static_cast<size_t>(out.st.st_size) + 1)) return os_failure(ENOMEM);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == out.text.size() && !grow(out.text.size() * 2)) return os_failure(ENOMEM);
-    const ssize_t n = ::read(fd, out.text.data() + filled, out.text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);  // a directory fails here with EISDIR
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-    if (filled > kMaxUnsizedTarget && !S_ISREG(out.st.st_mode)) return os_failure(EFBIG);
-  }
-  out.text.resize(filled);
+  auto fd = Fd::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return fail(std::move(fd).error());
+  auto st = stat_fd(fd->get());
+  if (!st) return fail(std::move(st).error());
+  ReadFile out{std::string(), *st, std::move(fd).value()};
+  const bool sized = S_ISREG(out.st.st_mode);
+  // A directory fails here with EISDIR.
+  auto got = read_to_end(out.fd.get(), out.text, sized ? static_cast<size_t>(out.st.st_size) : 0,
+                         sized ? SIZE_MAX : kMaxUnsizedTarget);
+  if (!got) return fail(std::move(got).error());
+  out.text.resize(got->size());
   if (!is_valid_utf8(out.text)) return fail(IoError{0, kInvalidUtf8Stream});
   return out;
 }
 
-IoStatus write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Flushes fd to the disk and closes it whatever happens.
-IoStatus sync_and_close(int fd) {
-  IoStatus done;
-  if (::fsync(fd) != 0) done = os_failure(errno);
-  if (::close(fd) != 0 && done) done = os_failure(errno);
-  return done;
-}
-
 // Writes data to fd, flushes it to the disk and closes fd whatever happens.
-IoStatus finish_file(int fd, std::string_view data) {
-  if (auto written = write_all(fd, data); !written) {
-    ::close(fd);
-    return written;
-  }
-  return sync_and_close(fd);
+IoStatus finish_file(Fd fd, std::string_view data) {
+  if (auto written = write_all(fd.get(), data); !written) return written;
+  if (::fsync(fd.get()) != 0) return os_failure(errno);
+  return fd.close();
 }
 
 // Gives a file the owner and group of another where we may (root patching another user's
@@ -233,26 +174,24 @@ IoStatus copy_xattrs(int from, int to) {
 }
 
 void sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename itself has already happened
-  ::close(fd);
+  // Best effort: the rename itself has already happened.
+  if (auto fd = Fd::open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY)) ::fsync(fd->get());
 }
 
 // A new file in dir with a name of its own, readable by us alone until it gets its final
-// bits; -1 with errno set when none can be made.
-int open_temporary(const std::string& dir, std::string& tmp) {
+// bits.
+Result<Fd, IoError> open_temporary(const std::string& dir, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
-  int fd = -1;
-  // A few names in case of leftovers from a killed process with our pid.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     tmp = join_path(dir, ".sorvadel." + std::to_string(::getpid()) + "." +
                              std::to_string(counter.fetch_add(1)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    auto fd = Fd::open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    // A few names in case of leftovers from a killed process with our pid.
+    if (fd || fd.error().os_code != EEXIST || attempt == 15) return fd;
   }
-  return fd;
 }
+
+bool may_not_create(const IoError& e) { return e.os_code == EACCES || e.os_code == EPERM; }
 
 // The backup holds the target's text, so it gets the target's permission bits (and owner
 // and group where we may): a 0600 file must not get a world-readable copy. It goes through a
@@ -261,59 +200,41 @@ int open_temporary(const std::string& dir, std::string& tmp) {
 IoStatus write_backup(const std::string& path, std::string_view text, const struct stat& like) {
   const std::string dir(path_parent(path).value_or(std::string_view()));
   std::string tmp;
-  const int fd = open_temporary(dir, tmp);
-  if (fd < 0) {
-    if (errno != EACCES && errno != EPERM) return os_failure(errno);
+  auto fd = open_temporary(dir, tmp);
+  if (!fd) {
+    if (!may_not_create(fd.error())) return fail(std::move(fd).error());
     // A directory we may not create in: write the backup in place, as a plain copy.
-    const int in_place = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (in_place < 0) return os_failure(errno);
-    struct stat had;
-    IoStatus ready = take_owner_and_mode(in_place, like, 0777);
+    auto in_place = Fd::open(path, O_WRONLY | O_CREAT, 0600);
+    if (!in_place) return fail(std::move(in_place).error());
+    IoStatus ready = take_owner_and_mode(in_place->get(), like, 0777);
     // An old backup we may write but not restrict would show the text to more readers than
     // the target does.
-    if (!ready && ::fstat(in_place, &had) == 0 && (had.st_mode & 0777 & ~like.st_mode) == 0)
-      ready = {};
-    if (ready && ::ftruncate(in_place, 0) != 0) ready = os_failure(errno);
     if (!ready) {
-      ::close(in_place);
-      return ready;
+      auto had = stat_fd(in_place->get());
+      if (had && (had->st_mode & 0777 & ~like.st_mode) == 0) ready = {};
     }
-    return finish_file(in_place, text);
+    if (ready && ::ftruncate(in_place->get(), 0) != 0) ready = os_failure(errno);
+    if (!ready) return ready;
+    return finish_file(std::move(in_place).value(), text);
   }
-  auto done = take_owner_and_mode(fd, like, 0777);
-  if (!done) ::close(fd);
-  if (done) done = finish_file(fd, text);
-  if (!done) {
-    ::unlink(tmp.c_str());
-    return done;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return os_failure(e);
-  }
-  return {};
+  auto done = take_owner_and_mode(fd->get(), like, 0777);
+  if (done) done = finish_file(std::move(fd).value(), text);
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = os_failure(errno);
+  if (!done) ::unlink(tmp.c_str());
+  return done;
 }
 
 // Rewrites dest where it stands: all its names, its owner and attributes stay. Used where a
 // new file could not carry its identity; the backup is complete by then, so a failure part
 // way is recoverable.
 IoStatus write_in_place(const std::string& dest, std::string_view text, const struct stat& read) {
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return os_failure(errno);
-  struct stat now;
-  IoStatus ready;
-  if (::fstat(fd, &now) != 0)
-    ready = os_failure(errno);
-  else if (!same_version(now, read))
-    ready = changed_meanwhile();
-  else if (::ftruncate(fd, 0) != 0)
-    ready = os_failure(errno);
-  if (!ready) {
-    ::close(fd);
-    return ready;
-  }
-  return finish_file(fd, text);
+  auto fd = Fd::open(dest, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return fail(std::move(fd).error());
+  auto now = stat_fd(fd->get());
+  if (!now) return fail(std::move(now).error());
+  if (!same_version(*now, read)) return changed_meanwhile();
+  if (::ftruncate(fd->get(), 0) != 0) return os_failure(errno);
+  return finish_file(std::move(fd).value(), text);
 }
 
 // Puts the finished temporary file in dest's place, provided the version read is still the
@@ -345,37 +266,36 @@ IoStatus rename_over(const std::string& dir, const std::string& tmp, const std::
 IoStatus replace_target(const std::string& dest, std::string_view text, const ReadFile& old) {
   // The rename would replace even a file we may not write; a target that cannot be opened
   // for writing fails as an in-place write would, with the backup already made.
-  const int probe = ::open(dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (probe < 0) return os_failure(errno);
-  ::close(probe);
+  if (auto probe = Fd::open(dest, O_WRONLY | O_NOCTTY | O_NONBLOCK); !probe)
+    return fail(std::move(probe).error());
   if (old.st.st_nlink > 1) return write_in_place(dest, text, old.st);
   const std::string dir(path_parent(dest).value_or(std::string_view()));
   std::string tmp;
-  const int fd = open_temporary(dir, tmp);
-  if (fd < 0) {
+  auto made = open_temporary(dir, tmp);
+  if (!made) {
     // A writable file in a directory we may not create in: keep the feature, write in place.
-    if (errno == EACCES || errno == EPERM) return write_in_place(dest, text, old.st);
-    return os_failure(errno);
+    if (may_not_create(made.error())) return write_in_place(dest, text, old.st);
+    return fail(std::move(made).error());
   }
-  OwnedFd tmp_fd(fd);
+  const Fd fd = std::move(made).value();
   const auto abandon = [&](IoStatus why) {
     ::unlink(tmp.c_str());
     return why;
   };
   // Content first: a write by a non-root process would clear the set-id bits again, and
   // changing the owner clears them too, so the mode comes last.
-  if (auto written = write_all(fd, text); !written) return abandon(std::move(written));
-  if (::fchown(fd, old.st.st_uid, old.st.st_gid) != 0)
-    (void)!::fchown(fd, static_cast<uid_t>(-1), old.st.st_gid);
-  struct stat made;
-  if (::fstat(fd, &made) != 0) return abandon(os_failure(errno));
-  if (made.st_uid != old.st.st_uid || made.st_gid != old.st.st_gid) {
+  if (auto written = write_all(fd.get(), text); !written) return abandon(std::move(written));
+  if (::fchown(fd.get(), old.st.st_uid, old.st.st_gid) != 0)
+    (void)!::fchown(fd.get(), static_cast<uid_t>(-1), old.st.st_gid);
+  auto owned = stat_fd(fd.get());
+  if (!owned) return abandon(fail(std::move(owned).error()));
+  if (owned->st_uid != old.st.st_uid || owned->st_gid != old.st.st_gid) {
     (void)abandon({});
     return write_in_place(dest, text, old.st);
   }
-  if (auto copied = copy_xattrs(old.fd.fd, fd); !copied) return abandon(std::move(copied));
-  if (::fchmod(fd, old.st.st_mode & 07777) != 0) return abandon(os_failure(errno));
-  if (::fsync(fd) != 0) return abandon(os_failure(errno));
+  if (auto copied = copy_xattrs(old.fd.get(), fd.get()); !copied) return abandon(std::move(copied));
+  if (::fchmod(fd.get(), old.st.st_mode & 07777) != 0) return abandon(os_failure(errno));
+  if (::fsync(fd.get()) != 0) return abandon(os_failure(errno));
   return rename_over(dir, tmp, dest, old.st);
 }
 

@@ -4,18 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "kivo/fd.hpp"
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
 
 namespace kivo {
-
-// The failure of a file operation: the system's message with its code, or the message of a
-// failure without one ("stream did not contain valid UTF-8").
-struct IoError {
-  int os_code = 0;  // 0 when the failure has no system code
-  std::string message;
-  const std::string& display() const { return message; }
-};
 
 inline constexpr std::string_view kBackupSuffix = ".sorvadel.bak";
 inline constexpr std::string_view kUnknownFileName = "unknown_file";
