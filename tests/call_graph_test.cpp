@@ -327,6 +327,9 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
       {"method", "initialize"},
       {"params",
        {{"capabilities", Json::object()},
+        // The stand-in came with no TypeScript, so no path is named.
+        {"initializationOptions",
+         {{"disableAutomaticTypingAcquisition", true}, {"tsserver", {{"useSyntaxServer", "never"}}}}},
         {"processId", static_cast<uint64_t>(::getpid())},
         {"rootUri", uri},
         {"workspaceFolders", Json::array({{{"name", "my app"}, {"uri", uri}}})}}}};
