@@ -651,7 +651,8 @@ TEST(RealServerProjects, DeclarationLastInWalkOrderBehindManyScripts) {
   for (int i = 0; i < 520; ++i)
     dir.write("src/g" + std::to_string(i % 4) + "/m" + std::to_string(i) + ".ts",
               "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
-  // The first two scripts call what the last one declares.
+  // The first two scripts call what the last one declares, through a namespace import: the
+  // declaration is then the only workspace symbol of that name.
   const auto order = scripts_in_walk_order(root);
   ASSERT_EQ(order.size(), 520u);
   const std::string decl = order.back();
@@ -664,17 +665,17 @@ TEST(RealServerProjects, DeclarationLastInWalkOrderBehindManyScripts) {
   dir.write(decl.substr(root.size() + 1), "export function deepTarget(n: number) {\n  return n;\n}\n");
   for (int i = 0; i < 2; ++i) {
     dir.write(order[i].substr(root.size() + 1),
-              "import { deepTarget } from \"" + module_of(order[i], decl) + "\";\n"
+              "import * as lib from \"" + module_of(order[i], decl) + "\";\n"
               "export function caller" + std::to_string(i) + "() {\n"
-              "  return deepTarget(" + std::to_string(i) + ");\n"
+              "  return lib.deepTarget(" + std::to_string(i) + ");\n"
               "}\n");
   }
   auto graph = lsp_call_graph(root, "deepTarget", 1);
   ASSERT_TRUE(graph.ok()) << graph.error().display();
   const auto rel = [&](const std::string& path) { return path.substr(root.size() + 1); };
   std::vector<CallEdge> expected = {
-      {"<module>", "deepTarget", rel(order[0]), 1}, {"<module>", "deepTarget", rel(order[1]), 1},
-      {"caller0", "deepTarget", rel(order[0]), 3},  {"caller1", "deepTarget", rel(order[1]), 3},
+      {"caller0", "deepTarget", rel(order[0]), 3},
+      {"caller1", "deepTarget", rel(order[1]), 3},
       {"deepTarget", "deepTarget", rel(decl), 1},
   };
   sort_call_edges(expected);
