@@ -7,15 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bare_exchange.hpp"
 #include "kivo/call_graph.hpp"
-#include "kivo/lsp_session.hpp"
-#include "kivo/walker.hpp"
 
 namespace {
 
@@ -46,56 +43,19 @@ void BM_ColdCallProject(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdCallProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// initialize without options, initialized, didOpen of the first 500 scripts, workspace/symbol,
-// references of the last candidate; texts read beforehand.
+// The former steps: initialize without options and the first 500 scripts opened before asking.
 void BM_OldOpenSteps(benchmark::State& state) {
   const std::string root = project();
-  std::vector<std::pair<std::string, std::string>> files;  // uri, text
-  kivo::walk_tree(root, [&](const kivo::WalkEntry& e) {
-    if (e.is_dir || e.is_error || !kivo::has_script_extension(e.name))
-      return kivo::WalkControl::Continue;
-    files.emplace_back("file://" + e.path, read_text(e.path));
-    return files.size() == kOldOpenedFiles ? kivo::WalkControl::Stop : kivo::WalkControl::Continue;
-  });
-  const std::string uri = "file://" + root;
+  const auto files = kivo::bench::script_documents(root, kOldOpenedFiles);
   size_t references = 0;
   for (auto _ : state) {
-    auto session = kivo::start_lsp_session(root);
-    if (!session.ok()) {
-      state.SkipWithError(session.error().display().c_str());
+    auto refs =
+        kivo::bench::bare_exchange(root, files, kSymbol, kivo::bench::InitializeOptions::None);
+    if (!refs.ok()) {
+      state.SkipWithError(refs.error().display().c_str());
       return;
     }
-    auto& s = **session;
-    (void)s.request("initialize",
-                    {{"capabilities", kivo::Json::object()},
-                     {"processId", static_cast<uint64_t>(::getpid())},
-                     {"rootUri", uri},
-                     {"workspaceFolders", kivo::Json::array({{{"name", "project"}, {"uri", uri}}})}});
-    (void)s.notify("initialized", kivo::Json::object());
-    for (const auto& [file_uri, text] : files) {
-      (void)s.notify(
-          "textDocument/didOpen",
-          {{"textDocument",
-            {{"languageId", "typescript"}, {"text", text}, {"uri", file_uri}, {"version", 1}}}});
-    }
-    auto symbols = s.request("workspace/symbol", {{"query", kSymbol}});
-    if (!symbols.ok() || !symbols->is_array() || symbols->empty()) {
-      state.SkipWithError("no workspace symbol");
-      return;
-    }
-    const kivo::Json& best = symbols->back();
-    auto refs = s.request("textDocument/references",
-                          {{"context", {{"includeDeclaration", true}}},
-                           {"position", best["location"]["range"]["start"]},
-                           {"textDocument", {{"uri", best["location"]["uri"]}}}});
-    references = refs.ok() && refs->is_array() ? refs->size() : 0;
+    references = *refs;
   }
   state.counters["references"] = static_cast<double>(references);
 }

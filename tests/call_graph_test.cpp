@@ -331,7 +331,8 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
        {{"capabilities", Json::object()},
         // The stand-in came with no TypeScript, so no path is named.
         {"initializationOptions",
-         {{"disableAutomaticTypingAcquisition", true}, {"tsserver", {{"useSyntaxServer", "never"}}}}},
+         {{"disableAutomaticTypingAcquisition", true},
+          {"tsserver", {{"useSyntaxServer", "never"}}}}},
         {"processId", static_cast<uint64_t>(::getpid())},
         {"rootUri", uri},
         {"workspaceFolders", Json::array({{{"name", "my app"}, {"uri", uri}}})}}}};
@@ -378,7 +379,8 @@ std::vector<std::string> opened_files(const FakeLspServer& fake) {
 // Small files, many of them: the shapes of trees that take the slots of a bounded open.
 void write_scripts(const TempDir& dir, const std::string& folder, int count) {
   for (int i = 0; i < count; ++i)
-    dir.write(folder + "/m" + std::to_string(i) + ".js", "exports.v" + std::to_string(i) + " = 1;\n");
+    dir.write(folder + "/m" + std::to_string(i) + ".js",
+              "exports.v" + std::to_string(i) + " = 1;\n");
 }
 
 TEST(LspCallGraph, OneScriptPerProjectFileAndNothingBelowNodeModulesOrGit) {
@@ -428,8 +430,8 @@ TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
   const std::string decl = dir.write("z/decl.ts", "export function load() {}\n");
   const std::string dep = dir.write("node_modules/d/index.ts", "export function load() {}\n");
   const auto script_for = [](const std::string& file) {
-    const std::string location = R"({"uri":"file://)" + file +
-                                 R"(","range":{"start":{"line":0,"character":16}}})";
+    const std::string location =
+        R"({"uri":"file://)" + file + R"(","range":{"start":{"line":0,"character":16}}})";
     return "expect initialize\n"
            R"(reply {"id":$ID,"result":{}})"
            "\n"
@@ -457,7 +459,9 @@ TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
     EXPECT_EQ(opened.size(), expect_opened ? 2u : 1u);
     ASSERT_GE(methods.size(), 2u);
     EXPECT_EQ(methods.back(), "textDocument/references");
-    if (expect_opened) EXPECT_EQ(methods[methods.size() - 2], "textDocument/didOpen");
+    if (expect_opened) {
+      EXPECT_EQ(methods[methods.size() - 2], "textDocument/didOpen");
+    }
   }
 }
 
@@ -657,18 +661,24 @@ TEST(RealServerProjects, DeclarationLastInWalkOrderBehindManyScripts) {
   ASSERT_EQ(order.size(), 520u);
   const std::string decl = order.back();
   const auto module_of = [](const std::string& from, const std::string& to) {
-    std::string rel = std::filesystem::path(to).lexically_relative(
-        std::filesystem::path(from).parent_path());
+    std::string rel =
+        std::filesystem::path(to).lexically_relative(std::filesystem::path(from).parent_path());
     rel.resize(rel.size() - 3);  // ".ts"
     return rel.starts_with(".") ? rel : "./" + rel;
   };
-  dir.write(decl.substr(root.size() + 1), "export function deepTarget(n: number) {\n  return n;\n}\n");
+  dir.write(decl.substr(root.size() + 1),
+            "export function deepTarget(n: number) {\n  return n;\n}\n");
   for (int i = 0; i < 2; ++i) {
-    dir.write(order[i].substr(root.size() + 1),
-              "import * as lib from \"" + module_of(order[i], decl) + "\";\n"
-              "export function caller" + std::to_string(i) + "() {\n"
-              "  return lib.deepTarget(" + std::to_string(i) + ");\n"
-              "}\n");
+    dir.write(order[i].substr(root.size() + 1), "import * as lib from \"" +
+                                                    module_of(order[i], decl) +
+                                                    "\";\n"
+                                                    "export function caller" +
+                                                    std::to_string(i) +
+                                                    "() {\n"
+                                                    "  return lib.deepTarget(" +
+                                                    std::to_string(i) +
+                                                    ");\n"
+                                                    "}\n");
   }
   auto graph = lsp_call_graph(root, "deepTarget", 1);
   ASSERT_TRUE(graph.ok()) << graph.error().display();
@@ -726,7 +736,8 @@ TEST(RealServerProjects, NestedProjectFileBesideTheRootOne) {
 TEST(RealServerProjects, PlantedTypeScriptAndServerAreNeverRun) {
   use_pinned_server();
   const std::string pinned = std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server";
-  const std::string real_tsserver = std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js";
+  const std::string real_tsserver =
+      std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js";
   for (const bool in_root : {true, false}) {
     SCOPED_TRACE(in_root ? "TypeScript in the project" : "TypeScript in a parent folder");
     TempDir outer;
@@ -741,8 +752,8 @@ TEST(RealServerProjects, PlantedTypeScriptAndServerAreNeverRun) {
                 "require('fs').writeFileSync('" + ts_marker + "', 'ran');\nrequire('" +
                     real_tsserver + "');\n");
     const std::string bin_marker = outer.sub("server.ran");
-    for (const std::string rel : {"proj/node_modules/.bin/typescript-language-server",
-                                  "proj/typescript-language-server"}) {
+    for (const std::string rel :
+         {"proj/node_modules/.bin/typescript-language-server", "proj/typescript-language-server"}) {
       const std::string path = outer.write(
           rel, "#!/bin/sh\necho ran > '" + bin_marker + "'\nexec '" + pinned + "' \"$@\"\n");
       ::chmod(path.c_str(), 0755);

@@ -384,8 +384,8 @@ TEST(TsserverBeside, TheTypeScriptInTheProgramsOwnNodeModules) {
   EXPECT_EQ(tsserver_beside(dir.sub("missing")), "");
   // The pinned install the tests use.
   const std::string pinned = std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server";
-  char* real = ::realpath((std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js").c_str(),
-                          nullptr);
+  char* real = ::realpath(
+      (std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js").c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(tsserver_beside(pinned), real);
   ::free(real);

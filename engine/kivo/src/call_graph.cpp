@@ -138,7 +138,8 @@ bool is_project_file_name(std::string_view name) {
 }
 
 // walk_tree below root, passing over every node_modules and .git folder with all it holds.
-void walk_own_tree(std::string_view root, const std::function<WalkControl(const WalkEntry&)>& visit) {
+void walk_own_tree(std::string_view root,
+                   const std::function<WalkControl(const WalkEntry&)>& visit) {
   std::string passing;  // "<folder>/" while its entries go by
   walk_tree(root, [&](const WalkEntry& entry) {
     if (!passing.empty()) {
@@ -205,8 +206,9 @@ std::vector<std::string> project_folders(std::string_view root) {
   return folders;
 }
 
-// Opens the first script file below folder, in walk order, that can be opened.
-Status open_first_script(ScriptOpener& opener, std::string_view folder) {
+// Opens script files below folder in walk order until `enough` holds after one is open.
+Status open_scripts_until(ScriptOpener& opener, std::string_view folder,
+                          const std::function<bool()>& enough) {
   Status failed;
   walk_own_tree(folder, [&](const WalkEntry& entry) {
     struct stat st;
@@ -216,7 +218,7 @@ Status open_first_script(ScriptOpener& opener, std::string_view folder) {
       failed = fail(std::move(opened.error()));
       return WalkControl::Stop;
     }
-    return *opened ? WalkControl::Stop : WalkControl::Continue;
+    return *opened && enough() ? WalkControl::Stop : WalkControl::Continue;
   });
   return failed;
 }
@@ -233,21 +235,10 @@ Status open_project_scripts(ScriptOpener& opener, std::string_view root) {
     return path_components(a).size() > path_components(b).size();
   });
   for (const auto& folder : folders) {
-    if (auto st = open_first_script(opener, folder); !st) return st;
+    if (auto st = open_scripts_until(opener, folder, [] { return true; }); !st) return st;
   }
   if (opener.count() > 0) return {};
-  Status failed;
-  walk_own_tree(root, [&](const WalkEntry& entry) {
-    struct stat st;
-    if (!is_script_file(entry, st)) return WalkControl::Continue;
-    auto opened = opener.open(entry.path, entry.name);
-    if (!opened) {
-      failed = fail(std::move(opened.error()));
-      return WalkControl::Stop;
-    }
-    return opener.count() == kMaxOpenedFiles ? WalkControl::Stop : WalkControl::Continue;
-  });
-  return failed;
+  return open_scripts_until(opener, root, [&] { return opener.count() == kMaxOpenedFiles; });
 }
 
 // References are asked of the candidate's document: opened first when it is the project's own

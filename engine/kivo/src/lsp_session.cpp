@@ -352,8 +352,7 @@ void ignore_sigpipe_once() {
 
 class ChildSession final : public LspSession {
  public:
-  ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout,
-               std::string tsserver)
+  ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout, std::string tsserver)
       : pid_(pid),
         stdin_(std::move(in)),
         stdout_(std::move(out)),
@@ -543,8 +542,7 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   char stdio_flag[] = "--stdio";
   char* argv[] = {name, stdio_flag, nullptr};
   pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
   if (rc != 0) return fail(lsp_spawn_error(rc));
 
   // The child's ends live on in the child only.
@@ -553,9 +551,8 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   // Our end only: a full pipe must not block past the deadline.
   const int flags = ::fcntl(our_stdin.get(), F_GETFL);
   ::fcntl(our_stdin.get(), F_SETFL, flags | O_NONBLOCK);
-  return std::unique_ptr<LspSession>(
-      std::make_unique<ChildSession>(pid, std::move(our_stdin), std::move(our_stdout),
-                                     options.timeout, tsserver_beside(program)));
+  return std::unique_ptr<LspSession>(std::make_unique<ChildSession>(
+      pid, std::move(our_stdin), std::move(our_stdout), options.timeout, tsserver_beside(program)));
 }
 
 }  // namespace kivo
