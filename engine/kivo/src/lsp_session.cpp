@@ -216,10 +216,6 @@ std::string search_path() {
   return path;
 }
 
-}  // namespace
-
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // Output a server sends while we are still writing can only be notifications and requests of
