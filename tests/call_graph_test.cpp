@@ -422,6 +422,22 @@ TEST(LspCallGraph, OneScriptPerProjectFileAndNothingBelowNodeModulesOrGit) {
   }
 }
 
+TEST(LspCallGraph, ScriptsOnlyBelowNodeModulesOrGitGiveTheEmptyGraph) {
+  TempDir root;
+  root.write("node_modules/dep/index.js", "export function load() {}\nload();\n");
+  root.write(".git/hooks/x.js", "load();\n");
+  root.write("bad.ts", "\xff\n");
+  FakeLspServer fake(kNoSymbolScript);
+  auto graph = lsp_call_graph(root.path(), "LoAd", 2);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  EXPECT_EQ(graph->symbol, "LoAd");
+  EXPECT_TRUE(graph->calls.empty());
+  EXPECT_TRUE(graph->truncated);
+  for (const auto& line : fake.log())
+    EXPECT_EQ(line.find("workspace/symbol"), std::string::npos) << line;
+  EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
 TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
   TempDir dir;
   const std::string root = canonical(dir.path());

@@ -528,6 +528,9 @@ Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol,
     return fail(std::move(st.error()));
   ScriptOpener opener(*session);
   if (auto st = open_project_scripts(opener, root); !st) return fail(std::move(st.error()));
+  // Scripts only below node_modules or .git (or none that can be read): the project has none
+  // of its own to find callers in, and the server would answer "No Project.".
+  if (opener.count() == 0) return empty_graph(symbol, depth);
 
   auto symbols = session->request("workspace/symbol", Json{{"query", symbol}});
   if (!symbols) return fail(std::move(symbols.error()));
