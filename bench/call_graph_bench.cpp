@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bare_exchange.hpp"
 #include "kivo/call_graph.hpp"
 #include "kivo/call_graph_cache.hpp"
+#include "lsp_bench.hpp"
 
 namespace {
 
@@ -51,17 +51,7 @@ BENCHMARK(BM_FindPrintfTimeSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole uncached query: walks, session, opened scripts, callers.
 void BM_ColdCall(benchmark::State& state) {
-  const std::string root = env_dir("KIVO_BENCH_SMALL");
-  size_t calls = 0;
-  for (auto _ : state) {
-    auto graph = kivo::lsp_call_graph(root, kSymbol, 1);
-    if (!graph.ok()) {
-      state.SkipWithError(graph.error().display().c_str());
-      return;
-    }
-    calls = graph->calls.size();
-  }
-  state.counters["calls"] = static_cast<double>(calls);
+  kivo::bench::run_cold_calls(state, env_dir("KIVO_BENCH_SMALL"), kSymbol);
 }
 BENCHMARK(BM_ColdCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

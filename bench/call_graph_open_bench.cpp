@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bare_exchange.hpp"
 #include "kivo/call_graph.hpp"
+#include "lsp_bench.hpp"
 
 namespace {
 
@@ -29,17 +29,7 @@ std::string project() {
 }
 
 void BM_ColdCallProject(benchmark::State& state) {
-  const std::string root = project();
-  size_t calls = 0;
-  for (auto _ : state) {
-    auto graph = kivo::lsp_call_graph(root, kSymbol, 1);
-    if (!graph.ok()) {
-      state.SkipWithError(graph.error().display().c_str());
-      return;
-    }
-    calls = graph->calls.size();
-  }
-  state.counters["calls"] = static_cast<double>(calls);
+  kivo::bench::run_cold_calls(state, project(), kSymbol);
 }
 BENCHMARK(BM_ColdCallProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

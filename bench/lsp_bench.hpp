@@ -1,7 +1,9 @@
-// A bare client of the language server, the anchor of the cold call-graph benchmarks: the
-// messages of a query with nothing around them, file texts read beforehand.
+// The cold call-graph benchmarks' pieces: the uncached query itself, and a bare client of the
+// language server as their anchor (the messages of a query with nothing around them, file
+// texts read beforehand).
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,21 @@
 #include "kivo/walker.hpp"
 
 namespace kivo::bench {
+
+// lsp_call_graph on root for every iteration; the number of callers as a counter.
+inline void run_cold_calls(benchmark::State& state, const std::string& root,
+                           const std::string& symbol) {
+  size_t calls = 0;
+  for (auto _ : state) {
+    auto graph = lsp_call_graph(root, symbol, 1);
+    if (!graph.ok()) {
+      state.SkipWithError(graph.error().display().c_str());
+      return;
+    }
+    calls = graph->calls.size();
+  }
+  state.counters["calls"] = static_cast<double>(calls);
+}
 
 struct Document {
   std::string uri;
