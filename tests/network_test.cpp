@@ -108,13 +108,13 @@ TEST(LineFraming, EachInputGetsExactlyTheseBytesBack) {
       {"tab after GET is an envelope", "GET\t/ HTTP/1.1\n",
        invalid_line("expected value at line 1 column 1")},
       {"envelopes, then one GET, then nothing more is read",
-       request("1") + "\n" + request("2") + "\r\n" + "GET /x HTTP/1.1\r\nHost: h\r\n\r\n" +
+       request("1") + "\n" + request("2") + "\r\n" + "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n" +
            request("3") + "\n\xFF\xFF\n",
        answer("1") + answer("2") + http(404, kNotFoundBody)},
       {"a white-space-only header line ends the head",
        "GET /x HTTP/1.1\r\nA: b\r\n" + nbsp + "\r\n" + request("3") + "\n",
        http(404, kNotFoundBody)},
-      {"header lines are never parsed", "GET /x HTTP/1.1\r\n{{{\r\nGET /y\r\n\r\n",
+      {"header lines other than Host are never parsed", "GET /x HTTP/1.1\r\n{{{\r\nGET /y\r\n\r\n",
        http(404, kNotFoundBody)},
       {"a header line that is not utf-8 gets no response", "GET /x HTTP/1.1\r\nA: \xC0\xAF\r\n\r\n",
        ""},
@@ -169,7 +169,7 @@ TEST(GetBranch, PathIsTheSecondWhiteSpaceSeparatedPiece) {
   };
   const uint16_t port = shared_server().port();
   for (const auto& c : cases) {
-    const std::string response = converse(port, c.request_line + "\r\nHost: h\r\n\r\n");
+    const std::string response = converse(port, c.request_line + "\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string status_line =
         c.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
     EXPECT_TRUE(response.starts_with(status_line)) << c.request_line << "\n" << response;
@@ -200,7 +200,7 @@ TEST(GetBranch, ContentLengthCountsBytesNotCharacters) {
 
 TEST(GetBranch, HeadersThatNeverEndWaitForTheEndOfInput) {
   RawConnection c("127.0.0.1", shared_server().port());
-  c.send_all("GET /x HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n");
+  c.send_all("GET /x HTTP/1.1\r\nHost: localhost:8787\r\nAccept: */*\r\n");
   EXPECT_FALSE(c.readable_within(300));
   c.send_all("X-More: still no blank line\r\n");
   EXPECT_FALSE(c.readable_within(100));
