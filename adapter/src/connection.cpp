@@ -146,19 +146,20 @@ class LineReader {
   // False when the storage cannot grow within the budget; nothing is appended then.
   bool append(const char* bytes, size_t n, size_t limit) {
     const size_t need = assembled_.size() + n;
-    // Grow by doubling, but never past the bound: one long line costs at most its own size.
-    // When the budget has no room for the doubling, the line may still take what it needs.
-    if (need > assembled_.capacity() &&
-        !grow_to(std::min(std::max(need, assembled_.capacity() * 2), limit)) && !grow_to(need))
-      return false;
+    if (need > assembled_.capacity() && !grow(need, limit)) return false;
     assembled_.insert(assembled_.end(), bytes, bytes + n);
     return true;
   }
 
-  bool grow_to(size_t capacity) {
-    if (!budget_.reserve(capacity - charged_)) return false;
-    charged_ = capacity;
-    assembled_.reserve(capacity);  // allocates exactly this, so the charge is the storage
+  // Grows by doubling, but never past the bound: one long line costs at most its own size. When
+  // the budget has no room for the doubling, the line takes what room is left in one step (not
+  // a step per read, which would copy the line over and over).
+  bool grow(size_t need, size_t limit) {
+    const size_t wanted = std::min(std::max(need, assembled_.capacity() * 2), limit);
+    const size_t got = budget_.reserve(need - charged_, wanted - charged_);
+    if (got == 0) return false;
+    charged_ += got;
+    assembled_.reserve(charged_);  // allocates exactly this, so the charge is the storage
     return true;
   }
 

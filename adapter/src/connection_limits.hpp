@@ -2,6 +2,7 @@
 // time-out and the host names a GET may carry. Fixed at start, except the budget's count.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,13 +27,17 @@ class LineBudget {
  public:
   explicit LineBudget(size_t limit) : limit_(limit) {}
 
-  // Takes n bytes if they fit under the limit; false (and nothing taken) otherwise.
-  bool reserve(size_t n) const {
+  // Takes as many bytes as fit under the limit, at most `most`; 0 (and nothing taken) when not
+  // even `least` fit.
+  size_t reserve(size_t least, size_t most) const {
     size_t used = used_.load(std::memory_order_relaxed);
+    size_t take = 0;
     do {
-      if (n > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
+      const size_t room = limit_ - used;
+      if (room < least) return 0;
+      take = std::min(most, room);
+    } while (!used_.compare_exchange_weak(used, used + take, std::memory_order_relaxed));
+    return take;
   }
   void release(size_t n) const { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
