@@ -1,5 +1,7 @@
 # make run: set up, build, start the service on 127.0.0.1:8787.
 # make test: set up, build, run every test.
+# Build output goes to a log under build/ that is shown only when a step fails; test runs show
+# failures and the summary (scripts/quiet.sh, scripts/ctest.sh).
 BUILD      ?= build/release
 SAN_BUILD  ?= build/sanitize
 TSAN_BUILD ?= build/tsan
@@ -19,26 +21,29 @@ setup:
 	@scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+	@scripts/quiet.sh $(BUILD)/configure.log \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	@scripts/quiet.sh $(BUILD)/build.log cmake --build $(BUILD) -j$(JOBS)
 	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
 run: build
-	exec $(BUILD)/adapter/kivo_adapter
+	@exec $(BUILD)/adapter/kivo_adapter
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@scripts/ctest.sh --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-sanitize: setup
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON >/dev/null
-	@cmake --build $(SAN_BUILD) -j$(JOBS)
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j$(JOBS)
+	@scripts/quiet.sh $(SAN_BUILD)/configure.log \
+	  cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
+	@scripts/quiet.sh $(SAN_BUILD)/build.log cmake --build $(SAN_BUILD) -j$(JOBS)
+	@scripts/ctest.sh --test-dir $(SAN_BUILD) --output-on-failure -j$(JOBS)
 
 test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j$(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+	@scripts/quiet.sh $(TSAN_BUILD)/configure.log \
+	  cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TSAN=ON
+	@scripts/quiet.sh $(TSAN_BUILD)/build.log cmake --build $(TSAN_BUILD) -j$(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  scripts/ctest.sh --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
 # Each fuzzer for FUZZ_SECONDS from its seed corpus in fuzz/corpus/; a crash fails.
 fuzz: setup

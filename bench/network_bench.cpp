@@ -180,12 +180,17 @@ const std::string kRequest =
     R"({"version":"v0","request_id":"bench-1","trace_id":"t","source":"bench","target":"kivo",)"
     R"("action":"bench.none","payload":{"k":1}})"
     "\n";
+// The capability listing: the biggest answer that needs no disk.
+const std::string kHealthRequest =
+    R"({"version":"v0","request_id":"bench-1","trace_id":"t","source":"bench","target":"kivo",)"
+    R"("action":"system.health","payload":{}})"
+    "\n";
 
 // Sends depth requests at once, then reads until depth answers have come back; rounds times.
-void client_rounds(uint16_t port, int depth, int rounds) {
+void client_rounds(uint16_t port, const std::string& request, int depth, int rounds) {
   const int fd = connect_loopback(port);
   std::string burst;
-  for (int i = 0; i < depth; ++i) burst += kRequest;
+  for (int i = 0; i < depth; ++i) burst += request;
   std::vector<char> buf(1 << 16);
   for (int r = 0; r < rounds; ++r) {
     size_t off = 0;
@@ -198,14 +203,20 @@ void client_rounds(uint16_t port, int depth, int rounds) {
     while (lines < depth) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) throw std::runtime_error("recv failed");
-      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+      // memchr, not a byte loop: with 2.8 kB answers the count was the client's main cost.
+      const char* p = buf.data();
+      const char* const end = p + n;
+      while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+        ++lines;
+        ++p;
+      }
     }
   }
   ::close(fd);
 }
 
 // args: connections, pipeline depth. One timed iteration over a fixed number of answers.
-void round_trips(benchmark::State& state, uint16_t port) {
+void round_trips(benchmark::State& state, uint16_t port, const std::string& request = kRequest) {
   const int connections = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   const int total = connections == 1 && depth == 1 ? 30000 : 200000;
@@ -214,7 +225,7 @@ void round_trips(benchmark::State& state, uint16_t port) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < connections; ++c)
-      clients.emplace_back([&] { client_rounds(port, depth, rounds); });
+      clients.emplace_back([&] { client_rounds(port, request, depth, rounds); });
     for (auto& t : clients) t.join();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     state.SetIterationTime(took.count());
@@ -225,6 +236,9 @@ void round_trips(benchmark::State& state, uint16_t port) {
 
 void BM_RoundTripService(benchmark::State& state) { round_trips(state, service_port()); }
 void BM_RoundTripEcho(benchmark::State& state) { round_trips(state, echo_port()); }
+void BM_RoundTripHealth(benchmark::State& state) {
+  round_trips(state, service_port(), kHealthRequest);
+}
 
 void round_trip_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"conns", "depth"});
@@ -234,6 +248,7 @@ void round_trip_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_RoundTripEcho)->Apply(round_trip_args);
 BENCHMARK(BM_RoundTripService)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTripHealth)->Apply(round_trip_args);
 
 }  // namespace
 

@@ -176,9 +176,9 @@ TEST(GetEndpoints, PoisonedRegistryShowsNoProject) {
 }
 
 TEST(CapabilityListing, ActiveProjectIsPassedThroughUnchanged) {
-  EXPECT_EQ(to_json_text(build_capability_listing(std::nullopt)), listing("null", false));
-  EXPECT_EQ(to_json_text(build_capability_listing("")), listing(R"("")", false));
-  EXPECT_EQ(to_json_text(build_capability_listing("/a \"b\"\n")),
+  EXPECT_EQ(build_capability_listing(std::nullopt).text, listing("null", false));
+  EXPECT_EQ(build_capability_listing("").text, listing(R"("")", false));
+  EXPECT_EQ(build_capability_listing("/a \"b\"\n").text,
             listing(R"("/a \"b\"\n")", false));
 }
 

@@ -169,7 +169,7 @@ TEST(ResponseWriter, KeepsDeclarationOrderOutsideAndByteOrderInside) {
   req.trace_id = "";
   req.payload = Json::array({1, 2});
   std::string ok_text;
-  ASSERT_TRUE(serialize_response_envelope(ok_response(req, Json::object()), ok_text).ok());
+  ASSERT_TRUE(serialize_response_envelope(ok_response(req, empty_json_object()), ok_text).ok());
   EXPECT_EQ(ok_text,
             R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"ok","data":{},"error":null,"fallback_used":false,"cost":{"duration_ms":1}})");
 
@@ -178,7 +178,9 @@ TEST(ResponseWriter, KeepsDeclarationOrderOutsideAndByteOrderInside) {
   details["example"] = "é\n";
   std::string err_text;
   ASSERT_TRUE(serialize_response_envelope(
-                  error_response(req, "CODE", "line\x01two", true, kNodeAnalyze, details), err_text)
+                  error_response(req, "CODE", "line\x01two", true, kNodeAnalyze,
+                                 JsonText{to_json_text(details)}),
+                  err_text)
                   .ok());
   EXPECT_EQ(err_text,
             R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"error","data":null,"error":{"code":"CODE","message":"line\u0001two","retryable":true,"node":"Analyze","details":{"example":"é\n","required":["x"]}},"fallback_used":false,"cost":{"duration_ms":0}})");

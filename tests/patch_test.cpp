@@ -2,14 +2,21 @@
 // failures, and that concurrent patches of one file lose nothing.
 #include "kivo/patch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +29,26 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs body in a child process under an ordinary user id (root may write and keep anything)
+// and returns its exit status: 0 when body returned 0.
+int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+constexpr uid_t kNobody = 65534;
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;
@@ -206,6 +233,167 @@ TEST(Patch, ReplacementKeepsPermissionsLinksAndLeavesNoTemporaryFile) {
     names.insert(e.path().lexically_relative(t.path()).string());
   EXPECT_EQ(names, (std::set<std::string>{"run.sh", "run.sh.sorvadel.bak", "Link.java",
                                           "Link.java.sorvadel.bak", "real", "real/Target.java"}));
+}
+
+// The backup holds the target's text, so it must be no more readable than the target.
+TEST(Patch, BackupTakesTheTargetsPermissionBits) {
+  const mode_t old_umask = ::umask(0);  // the bits come from the target, not the umask
+  for (const mode_t mode : {0600, 0640, 0751, 0666}) {
+    TempDir t;
+    const auto target = t.write("Secret.java", "token=old\n");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(apply_search_replace(target, "old", "new").ok());
+    EXPECT_EQ(mode_of(target + ".sorvadel.bak"), mode) << std::oct << mode;
+    EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+  }
+  ::umask(old_umask);
+  // A directory we may not create in gets the backup written in place: an old, more
+  // readable backup is narrowed to the target's bits before the text goes in.
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const auto target = t.write("dir/Secret.java", "token=old\n");
+  const auto backup = t.write("dir/Secret.java.sorvadel.bak", "older");
+  for (const auto& p : {t.sub("dir"), target, backup})
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(t.sub("dir").c_str(), 0555), 0);
+  EXPECT_EQ(as_user(kNobody, kNobody,
+                    [&] { return apply_search_replace(target, "old", "new").ok() ? 0 : 1; }),
+            0);
+  EXPECT_EQ(mode_of(backup), 0600u);
+  EXPECT_EQ(read_file(backup), "token=old\n");
+  EXPECT_EQ(read_file(target), "token=new\n");
+}
+
+// A process without privilege loses set-id bits when it writes a file or changes its owner;
+// the patched file must still have them.
+TEST(Patch, SetIdBitsSurviveAPatchByAnOrdinaryUser) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+  for (const mode_t mode : {04755, 02750, 06700}) {
+    const auto target = t.sub("run.sh");
+    const int status = as_user(kNobody, kNobody, [&] {
+      ::unlink(target.c_str());
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::write(fd, "echo old\n", 9) != 9 || ::fchmod(fd, mode) != 0) return 2;
+      ::close(fd);
+      return apply_search_replace(target, "old", "new").ok() ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0) << std::oct << mode;
+    EXPECT_EQ(read_file(target), "echo new\n");
+    EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+  }
+}
+
+// Patching a file of another user that we may write must not make it ours.
+TEST(Patch, AnotherUsersWritableFileKeepsItsOwner) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+  const auto target = t.write("Shared.java", "class Old {}\n");
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  EXPECT_EQ(as_user(kNobody - 1, kNobody - 1,
+                    [&] { return apply_search_replace(target, "Old", "New").ok() ? 0 : 1; }),
+            0);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(read_file(target), "class New {}\n");
+}
+
+TEST(Patch, AHardLinkedTargetChangesUnderEveryName) {
+  TempDir t;
+  const auto target = t.write("A.java", "class Old {}\n");
+  const auto other = t.sub("B.java");
+  ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+  ASSERT_TRUE(apply_search_replace(target, "Old", "New").ok());
+  EXPECT_EQ(read_file(target), "class New {}\n");
+  EXPECT_EQ(read_file(other), "class New {}\n");
+  EXPECT_EQ(read_file(target + ".sorvadel.bak"), "class Old {}\n");
+  struct stat a, b;
+  ASSERT_EQ(::stat(target.c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+}
+
+// A temporary folder whose file system takes user extended attributes: the system's own,
+// else one beside this test program.
+std::unique_ptr<TempDir> xattr_capable_dir(std::string& tried) {
+  std::vector<std::string> bases = {""};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) bases.push_back(exe.parent_path().string());
+  for (const auto& base : bases) {
+    auto dir = base.empty() ? std::make_unique<TempDir>() : std::make_unique<TempDir>(base);
+    const auto probe = dir->write("probe", "");
+    if (::setxattr(probe.c_str(), "user.kivo.probe", "1", 1, 0) == 0) return dir;
+    tried += dir->path() + ": " + std::strerror(errno) + "; ";
+  }
+  return nullptr;
+}
+
+TEST(Patch, ExtendedAttributesSurviveThePatch) {
+  std::string tried;
+  auto dir = xattr_capable_dir(tried);
+  ASSERT_TRUE(dir) << "no folder here takes user extended attributes, tried " << tried;
+  const auto target = dir->write("Tagged.java", "class Old {}\n");
+  const std::string value = "origin=review\0binary\xFF";
+  ASSERT_EQ(::setxattr(target.c_str(), "user.kivo.note", value.data(), value.size(), 0), 0);
+  ASSERT_EQ(::setxattr(target.c_str(), "user.kivo.empty", "", 0, 0), 0);
+  ASSERT_TRUE(apply_search_replace(target, "Old", "New").ok());
+  EXPECT_EQ(read_file(target), "class New {}\n");
+  char got[64];
+  const ssize_t n = ::getxattr(target.c_str(), "user.kivo.note", got, sizeof got);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(got, static_cast<size_t>(n)), value);
+  EXPECT_EQ(::getxattr(target.c_str(), "user.kivo.empty", got, sizeof got), 0);
+}
+
+// An outside writer appends lines, each with its own open, while patches run over and over.
+// A patch must never swap in a text that misses one of them: it fails with EAGAIN instead,
+// and the retry reads the file again.
+TEST(Patch, AConcurrentAppenderNeverLosesALine) {
+  TempDir t;
+  const auto target = t.write("Log.java", "state: even\n");
+  constexpr int kLines = 400;
+  std::atomic<bool> done{false};
+  std::atomic<int> append_errors{0};
+  std::thread appender([&] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "appended line " + std::to_string(i) + "\n";
+      const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        ++append_errors;
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + (i * 37) % 200));
+    }
+    done = true;
+  });
+  int patches = 0, retries = 0, other_failures = 0;
+  const char* states[] = {"state: even", "state: odd"};
+  while (!done || patches < 20) {
+    auto outcome = apply_search_replace(target, states[patches % 2], states[(patches + 1) % 2]);
+    if (outcome.ok() && outcome->replacements == 1) {
+      ++patches;
+    } else if (!outcome.ok() && outcome.error().os_code == EAGAIN) {
+      EXPECT_EQ(outcome.error().display(), "Resource temporarily unavailable (os error 11)");
+      ++retries;
+    } else {
+      ++other_failures;
+      break;
+    }
+  }
+  appender.join();
+  EXPECT_EQ(append_errors.load(), 0);
+  EXPECT_EQ(other_failures, 0);
+  const auto text = read_file(target);
+  int missing = 0;
+  for (int i = 0; i < kLines; ++i)
+    if (text.find("appended line " + std::to_string(i) + "\n") == std::string::npos) ++missing;
+  EXPECT_EQ(missing, 0) << "after " << patches << " patches and " << retries << " retries";
 }
 
 // Each patch turns the one "A" into "BA"; a lost update would leave fewer than all the Bs.

@@ -118,5 +118,70 @@ TEST(RecordOrder, CallEdgesByCallerFileLineAndStableOtherwise) {
                                            "run@b.ts:9>go", "run@b.ts:10>go"}));
 }
 
+
+// The streaming writers against the tree writers, on texts that need every kind of escape.
+TEST(RecordJson, StreamingWritersMatchTheTreeWriters) {
+  const std::vector<std::string> hostile = {
+      "", "plain", "q\"uote\\back/slash", std::string("nul\0in", 6), "\x01\x1f\x7f\b\f\n\r\t",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xff\xfe not utf-8", "\\u0041", "</script>"};
+  const auto streamed = [](auto write) {
+    std::string out;
+    JsonWriter writer(out);
+    write(writer);
+    return out;
+  };
+  for (const std::string& s : hostile) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    RepoMap map;
+    map.root = s;
+    map.files.push_back({s, {{s, s, 1}, {"B" + s, s, UINT64_MAX}}, {{s, "", 0}}});
+    map.files.push_back({"", {}, {}});
+    const std::string tree = text(repo_map_to_value(map));
+    EXPECT_EQ(streamed([&](JsonWriter& w) { write_repo_map(w, map); }), tree);
+
+    const SymbolHit hit{s, s, 7, s, s};
+    EXPECT_EQ(streamed([&](JsonWriter& w) { write_symbol_hit(w, hit); }),
+              text(symbol_hit_to_value(hit)));
+    for (const int32_t score : {INT32_MIN, -3, 0, INT32_MAX}) {
+      const FuzzyHit fuzzy{s, s, 3, s, s, score, s};
+      EXPECT_EQ(streamed([&](JsonWriter& w) { write_fuzzy_hit(w, fuzzy); }),
+                text(fuzzy_hit_to_value(fuzzy)));
+    }
+    for (const bool truncated : {false, true}) {
+      CallGraph graph{s, UINT64_MAX, s, {{s, s, s, 1}, {"<module>", s, "", 2}}, truncated};
+      EXPECT_EQ(streamed([&](JsonWriter& w) { write_call_graph(w, graph); }),
+                text(call_graph_to_value(graph)));
+      graph.calls.clear();
+      EXPECT_EQ(streamed([&](JsonWriter& w) { write_call_graph(w, graph); }),
+                text(call_graph_to_value(graph)));
+    }
+    const PatchOutcome outcome{s, s, 42};
+    EXPECT_EQ(streamed([&](JsonWriter& w) { write_patch_outcome(w, outcome); }),
+              text(patch_outcome_to_value(outcome)));
+  }
+}
+
+// Values written one after another at the top level, nested empties and a Json value inside
+// all take their commas from the writer alone.
+TEST(JsonWriterForm, CommasAndNestingMatchTheTreeWriter) {
+  std::string out;
+  JsonWriter w(out);
+  w.object([&] {
+    w.attribute_array("a", [&] {
+      w.array([] {});
+      w.object([] {});
+      w.null();
+      w.number(int64_t{-1});
+      w.value(Json::parse(R"({"y":[1,{"z":null}],"x":1.5})"));
+      w.raw("[true]");
+    });
+    w.attribute_object("b", [] {});
+    w.attribute("c", "");
+  });
+  const Json same = Json::parse(R"({"a":[[],{},null,-1,{"x":1.5,"y":[1,{"z":null}]},[true]],)"
+                                R"("b":{},"c":""})");
+  EXPECT_EQ(out, to_json_text(same));
+}
+
 }  // namespace
 }  // namespace kivo

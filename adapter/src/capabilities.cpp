@@ -47,86 +47,134 @@ constexpr std::array<MethodRow, 10> kMethods = {{
     {"graph.calls", "graph", true, true, true, "call graph query", true},
 }};
 
-Json method_capability(const MethodRow& row) {
+void write_method_capability(JsonWriter& out, const MethodRow& row) {
   std::string description(row.description);
   if (row.context_suffix) description += kContextSuffix;
-  return Json{
-      {"action", row.action},
-      {"available", true},
-      {"category", row.category},
-      {"description", std::move(description)},
-      {"requires_project_activation", row.requires_activation},
-      {"requires_project_context", row.requires_context},
-      {"requires_warmup", row.requires_warmup},
-  };
+  out.object([&] {
+    out.attribute("action", row.action);
+    out.attribute("available", true);
+    out.attribute("category", row.category);
+    out.attribute("description", description);
+    out.attribute("requires_project_activation", row.requires_activation);
+    out.attribute("requires_project_context", row.requires_context);
+    out.attribute("requires_warmup", row.requires_warmup);
+  });
 }
 
-uint64_t count_true(const Json& methods, std::string_view member) {
+uint64_t count_rows(bool MethodRow::*flag) {
   uint64_t n = 0;
-  for (const Json& method : methods) {
-    auto it = method.find(member);
-    if (it != method.end() && it->is_boolean() && it->get<bool>()) ++n;
-  }
+  for (const MethodRow& row : kMethods) n += row.*flag ? 1 : 0;
   return n;
 }
 
-Json health_document() {
-  return Json{
-      {"protocol_version", kProtocolVersion},
-      {"service", kService},
-      {"status", kStatusOk},
-      {"warmed_up", warmed_up().load()},
-  };
+// The table and its counts never change, so their text is written once per process and
+// copied into every listing.
+struct FixedParts {
+  std::string methods;
+  std::string summary;
+};
+
+const FixedParts& fixed_parts() {
+  static const FixedParts parts = [] {
+    FixedParts p;
+    JsonWriter methods(p.methods);
+    methods.array([&] {
+      for (const MethodRow& row : kMethods) write_method_capability(methods, row);
+    });
+    JsonWriter summary(p.summary);
+    summary.object([&] {
+      summary.attribute("requires_project_activation_methods",
+                        count_rows(&MethodRow::requires_activation));
+      summary.attribute("requires_project_context_methods",
+                        count_rows(&MethodRow::requires_context));
+      summary.attribute("requires_warmup_methods", count_rows(&MethodRow::requires_warmup));
+      summary.attribute("total_methods", uint64_t{kMethods.size()});
+    });
+    return p;
+  }();
+  return parts;
 }
 
-Json methods_document() {
-  Json listing = build_capability_listing(first_active_project());
-  return Json{
-      {"active_project", std::move(listing["active_project"])},
-      {"methods", std::move(listing["methods"])},
-      {"status", kStatusOk},
-      {"summary", std::move(listing["summary"])},
-      {"warmed_up", std::move(listing["warmed_up"])},
-  };
+void write_active_project(JsonWriter& out, const std::optional<std::string>& active_project) {
+  out.key("active_project");
+  if (active_project) {
+    out.string(*active_project);
+  } else {
+    out.null();
+  }
 }
 
-Json not_found_document() {
-  return Json{
-      {"available", Json::array({kHealthPath, kMethodsPath})},
-      {"error_code", "HTTP_NOT_FOUND"},
-      {"message", "endpoint not found"},
-      {"status", "error"},
-  };
+std::string health_document() {
+  std::string body;
+  JsonWriter out(body);
+  out.object([&] {
+    out.attribute("protocol_version", kProtocolVersion);
+    out.attribute("service", kService);
+    out.attribute("status", kStatusOk);
+    out.attribute("warmed_up", warmed_up().load());
+  });
+  return body;
+}
+
+std::string methods_document() {
+  const std::optional<std::string> active_project = first_active_project();
+  const FixedParts& fixed = fixed_parts();
+  std::string body;
+  JsonWriter out(body);
+  out.object([&] {
+    write_active_project(out, active_project);
+    out.key("methods");
+    out.raw(fixed.methods);
+    out.attribute("status", kStatusOk);
+    out.key("summary");
+    out.raw(fixed.summary);
+    out.attribute("warmed_up", warmed_up().load());
+  });
+  return body;
+}
+
+std::string not_found_document() {
+  std::string body;
+  JsonWriter out(body);
+  out.object([&] {
+    out.attribute_array("available", [&] {
+      out.string(kHealthPath);
+      out.string(kMethodsPath);
+    });
+    out.attribute("error_code", "HTTP_NOT_FOUND");
+    out.attribute("message", "endpoint not found");
+    out.attribute("status", "error");
+  });
+  return body;
 }
 
 }  // namespace
 
-Json build_capability_listing(std::optional<std::string> active_project) {
-  Json methods = Json::array();
-  for (const MethodRow& row : kMethods) methods.push_back(method_capability(row));
-  Json summary = {
-      {"requires_project_activation_methods", count_true(methods, "requires_project_activation")},
-      {"requires_project_context_methods", count_true(methods, "requires_project_context")},
-      {"requires_warmup_methods", count_true(methods, "requires_warmup")},
-      {"total_methods", uint64_t{kMethods.size()}},
-  };
-  Json listing = {
-      {"active_project", active_project ? Json(std::move(*active_project)) : Json(nullptr)},
-      {"methods", std::move(methods)},
-      {"protocol_version", kProtocolVersion},
-      {"service", kService},
-      {"status", kStatusOk},
-      {"summary", std::move(summary)},
-      {"warmed_up", warmed_up().load()},
-  };
+JsonText build_capability_listing(std::optional<std::string> active_project) {
+  const FixedParts& fixed = fixed_parts();
+  JsonText listing;
+  listing.text.reserve(fixed.methods.size() + fixed.summary.size() + 256 +
+                       (active_project ? active_project->size() : 0));
+  JsonWriter out(listing.text);
+  out.object([&] {
+    write_active_project(out, active_project);
+    out.key("methods");
+    out.raw(fixed.methods);
+    out.attribute("protocol_version", kProtocolVersion);
+    out.attribute("service", kService);
+    out.attribute("status", kStatusOk);
+    out.key("summary");
+    out.raw(fixed.summary);
+    out.attribute("warmed_up", warmed_up().load());
+  });
   return listing;
 }
 
 HttpReply handle_get_endpoint(std::string_view path) {
   const std::string_view route = path.substr(0, path.find('?'));
-  if (route == kMethodsPath) return {kHttpOk, to_json_text(methods_document())};
-  if (route == kHealthPath) return {kHttpOk, to_json_text(health_document())};
-  return {kHttpNotFound, to_json_text(not_found_document())};
+  if (route == kMethodsPath) return {kHttpOk, methods_document()};
+  if (route == kHealthPath) return {kHttpOk, health_document()};
+  return {kHttpNotFound, not_found_document()};
 }
 
 }  // namespace kivo::adapter

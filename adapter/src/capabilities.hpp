@@ -17,6 +17,6 @@ struct HttpReply {
 
 HttpReply handle_get_endpoint(std::string_view path);
 
-Json build_capability_listing(std::optional<std::string> active_project);
+JsonText build_capability_listing(std::optional<std::string> active_project);
 
 }  // namespace kivo::adapter

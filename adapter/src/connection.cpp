@@ -284,6 +284,7 @@ asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limit
     // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
     out.push_back('\n');
     if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
+    release_sent_line(out);
   }
 }
 

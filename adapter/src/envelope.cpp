@@ -1,6 +1,11 @@
 // Builders fill every envelope the same way; the writers keep declaration order.
 #include "envelope.hpp"
 
+#include <malloc.h>
+
+#include <charconv>
+#include <utility>
+
 namespace kivo::adapter {
 
 ResponseEnvelope error_envelope(std::string request_id, std::string trace_id, ResponseError error) {
@@ -9,23 +14,23 @@ ResponseEnvelope error_envelope(std::string request_id, std::string trace_id, Re
   out.trace_id = std::move(trace_id);
   out.status = "error";
   out.error = std::move(error);
-  out.cost = Json::object({{"duration_ms", 0u}});
+  out.cost_duration_ms = 0;
   return out;
 }
 
-ResponseEnvelope ok_response(RequestEnvelope request, Json data) {
+ResponseEnvelope ok_response(RequestEnvelope request, JsonText data) {
   ResponseEnvelope out;
   out.request_id = std::move(request.request_id);
   out.trace_id = std::move(request.trace_id);
   out.status = "ok";
   out.data = std::move(data);
-  out.cost = Json::object({{"duration_ms", 1u}});
+  out.cost_duration_ms = 1;
   return out;
 }
 
 ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
                                 std::string_view message, bool retryable, std::string_view node,
-                                Json details) {
+                                JsonText details) {
   ResponseError error{std::string(code), std::string(message), retryable, std::string(node),
                       std::move(details)};
   return error_envelope(std::move(request.request_id), std::move(request.trace_id),
@@ -34,12 +39,12 @@ ResponseEnvelope error_response(RequestEnvelope request, std::string_view code,
 
 ResponseEnvelope bad_request_response(RequestEnvelope request, std::string_view message) {
   return error_response(std::move(request), kCodeBadRequest, message, false, kNodeAdapter,
-                        Json::object());
+                        empty_json_object());
 }
 
 ResponseEnvelope internal_error_response(RequestEnvelope request, std::string message) {
   return error_response(std::move(request), kCodeInternal, message, true, kNodeAdapter,
-                        Json::object());
+                        empty_json_object());
 }
 
 Status serialize_response_error(const ResponseError& error, std::string& out) {
@@ -51,12 +56,19 @@ Status serialize_response_error(const ResponseError& error, std::string& out) {
   out.append(",\"node\":");
   append_json_string(out, error.node);
   out.append(",\"details\":");
-  append_json(out, error.details);
+  out.append(error.details.text);
   out.push_back('}');
   return {};
 }
 
-Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out) {
+namespace {
+
+// Below this the data is copied, so that the caller's buffer keeps its storage for the next
+// answer; above it the data's own storage becomes the line.
+constexpr size_t kTakeOverDataBytes = size_t{64} << 10;
+
+// Everything before the data's text, then everything after it.
+void append_head(const ResponseEnvelope& envelope, std::string& out) {
   out.append("{\"version\":");
   append_json_string(out, envelope.version);
   out.append(",\"request_id\":");
@@ -66,11 +78,9 @@ Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string
   out.append(",\"status\":");
   append_json_string(out, envelope.status);
   out.append(",\"data\":");
-  if (envelope.data) {
-    append_json(out, *envelope.data);
-  } else {
-    out.append("null");
-  }
+}
+
+Status append_tail(const ResponseEnvelope& envelope, std::string& out) {
   out.append(",\"error\":");
   if (envelope.error) {
     if (auto s = serialize_response_error(*envelope.error, out); !s) return s;
@@ -78,10 +88,56 @@ Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string
     out.append("null");
   }
   out.append(envelope.fallback_used ? ",\"fallback_used\":true" : ",\"fallback_used\":false");
-  out.append(",\"cost\":");
-  append_json(out, envelope.cost);
-  out.push_back('}');
+  out.append(",\"cost\":{\"duration_ms\":");
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, envelope.cost_duration_ms);
+  out.append(digits, written.ptr);
+  out.append("}}");
   return {};
+}
+
+}  // namespace
+
+Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out) {
+  append_head(envelope, out);
+  out.append(envelope.data ? std::string_view(envelope.data->text) : std::string_view("null"));
+  return append_tail(envelope, out);
+}
+
+Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out) {
+  if (!envelope.data || envelope.data->text.size() < kTakeOverDataBytes || !out.empty())
+    return serialize_response_envelope(std::as_const(envelope), out);
+  std::string head;
+  append_head(envelope, head);
+  std::string line = std::move(envelope.data->text);
+  envelope.data.reset();
+  // A string grown by doubling nearly always has room for the few bytes around the data, so
+  // this moves the text along instead of allocating it a second time.
+  line.insert(0, head);
+  if (auto s = append_tail(envelope, line); !s) return s;
+  out.swap(line);
+  return {};
+}
+
+// A few MiB: trimming walks every arena, which costs far less than writing an answer this big.
+constexpr size_t kReleaseAfterBytes = size_t{4} << 20;
+
+// glibc raises its thresholds each time a big block is freed, until every answer lives in
+// the arenas and each worker's arena keeps up to 64 MiB on top that no trim gives back.
+// Fixed thresholds keep big buffers in their own mappings, returned as soon as they are
+// freed, and let an arena shrink when its top grows past a few MiB.
+constexpr int kOwnMappingBytes = 1 << 20;
+constexpr int kArenaTrimBytes = 4 << 20;
+
+void tune_allocator_for_big_answers() {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  mallopt(M_TRIM_THRESHOLD, kArenaTrimBytes);
+}
+
+void release_sent_line(std::string& line) {
+  if (line.capacity() < kReleaseAfterBytes) return;
+  std::string().swap(line);
+  malloc_trim(0);
 }
 
 }  // namespace kivo::adapter

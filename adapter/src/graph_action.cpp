@@ -31,25 +31,30 @@ uint64_t payload_depth(const Json& payload) {
   return payload_unsigned(payload, kDepthKey).value_or(kDefaultDepth);
 }
 
-Json fixed_answer(uint64_t depth, const std::string& language, const std::string& symbol) {
-  Json data = Json::object();
-  data["calls"] = Json::array();
-  data["depth"] = depth;
-  data["language"] = language;
-  data["provider"] = kFixedProvider;
-  data["symbol"] = symbol;
-  data["truncated"] = false;
-  return data;
+JsonText fixed_answer(uint64_t depth, const std::string& language, const std::string& symbol) {
+  return write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute_array("calls", [] {});
+      out.attribute("depth", depth);
+      out.attribute("language", language);
+      out.attribute("provider", kFixedProvider);
+      out.attribute("symbol", symbol);
+      out.attribute("truncated", false);
+    });
+  });
 }
 
 ResponseEnvelope failure_response(RequestEnvelope request, const GatedInput& input,
                                   const std::string& text) {
   const bool unavailable = text.find(kUnavailableMarker) != std::string::npos;
   if (unavailable || text.find(kTimeoutMarker) != std::string::npos) {
-    Json details = Json::object();
-    details["language"] = kTypeScript;
-    details["project_root"] = input.root;
-    details["symbol"] = input.symbol;
+    JsonText details = write_json([&](JsonWriter& out) {
+      out.object([&] {
+        out.attribute("language", kTypeScript);
+        out.attribute("project_root", input.root);
+        out.attribute("symbol", input.symbol);
+      });
+    });
     return error_response(std::move(request), unavailable ? kCodeLspUnavailable : kCodeLspTimeout,
                           unavailable ? kLspUnavailableMessage : kLspTimeoutMessage, true,
                           kNodeAnalyze, std::move(details));
@@ -69,8 +74,8 @@ ResponseEnvelope handle_graph_calls(RequestEnvelope request) {
   }
   auto graph = call_graph(input.root, input.symbol, depth);
   if (!graph) return failure_response(std::move(request), input, graph.error().display());
-  auto data = call_graph_to_value(std::move(graph).value());
-  return ok_response(std::move(request), data ? std::move(data).value() : Json::object());
+  JsonText data = write_json([&](JsonWriter& out) { write_call_graph(out, *graph); });
+  return ok_response(std::move(request), std::move(data));
 }
 
 }  // namespace kivo::adapter

@@ -47,20 +47,22 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-// A writer cannot fail on these records; should one, the answer is still a success with {}.
-Json value_or_empty(Result<Json> value) {
-  return value ? std::move(value).value() : Json::object();
+JsonText symbol_details(const std::string& symbol) {
+  return write_json([&](JsonWriter& out) { out.object([&] { out.attribute("symbol", symbol); }); });
 }
-
-Json symbol_details(const std::string& symbol) { return Json::object({{"symbol", symbol}}); }
 
 ResponseEnvelope symbol_not_found(RequestEnvelope request, const std::string& symbol) {
   return error_response(std::move(request), kCodeSymbolNotFound, kSymbolNotFound, false,
                         kNodeAnalyze, symbol_details(symbol));
 }
 
-Json patch_details(std::string_view target, std::string_view search) {
-  return Json::object({{"file", std::string(target)}, {"search_excerpt", std::string(search)}});
+JsonText patch_details(std::string_view target, std::string_view search) {
+  return write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute("file", target);
+      out.attribute("search_excerpt", search);
+    });
+  });
 }
 
 std::string block_text(const Json& block, std::string_view key) {
@@ -76,7 +78,8 @@ ResponseEnvelope handle_repo_map(RequestEnvelope request) {
   if (!map)
     return internal_error_response(std::move(request),
                                    with_prefix(kRepoMapFailed, map.error().display()));
-  Json data = value_or_empty(repo_map_to_value(std::move(map).value()));
+  JsonText data =
+      write_json([&](JsonWriter& out) { write_repo_map(out, std::move(map).value()); });
   return ok_response(std::move(request), std::move(data));
 }
 
@@ -91,7 +94,7 @@ ResponseEnvelope handle_exact_lookup(RequestEnvelope request) {
     return internal_error_response(std::move(request),
                                    with_prefix(kLookupFailed, hit.error().display()));
   if (!hit->has_value()) return symbol_not_found(std::move(request), in.symbol);
-  Json data = value_or_empty(symbol_hit_to_value(std::move(**hit)));
+  JsonText data = write_json([&](JsonWriter& out) { write_symbol_hit(out, **hit); });
   return ok_response(std::move(request), std::move(data));
 }
 
@@ -105,16 +108,15 @@ ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request) {
                                    with_prefix(kFuzzyFailed, hits.error().display()));
   if (hits->empty()) return symbol_not_found(std::move(request), in.symbol);
 
-  Json items = Json::array();
-  for (const auto& hit : *hits) {
-    auto item = fuzzy_hit_to_value(hit);
-    if (!item) return ok_response(std::move(request), Json::object());
-    items.push_back(std::move(item).value());
-  }
-  Json data = Json::object();
-  data["items"] = std::move(items);
-  data["limit"] = limit;
-  data["symbol"] = std::move(in.symbol);
+  JsonText data = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute_array("items", [&] {
+        for (const FuzzyHit& hit : *hits) write_fuzzy_hit(out, hit);
+      });
+      out.attribute("limit", limit);
+      out.attribute("symbol", in.symbol);
+    });
+  });
   return ok_response(std::move(request), std::move(data));
 }
 
@@ -145,7 +147,7 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
   if (outcome->replacements == 0)
     return error_response(std::move(request), kCodeSearchMiss, kSearchMiss, false, kNodeExecute,
                           patch_details(target, search));
-  Json data = value_or_empty(patch_outcome_to_value(std::move(outcome).value()));
+  JsonText data = write_json([&](JsonWriter& out) { write_patch_outcome(out, *outcome); });
   return ok_response(std::move(request), std::move(data));
 }
 

@@ -18,8 +18,16 @@ constexpr std::string_view kContextNextAction =
     "pass project_root/path in this call, or call project.activate first";
 constexpr std::string_view kContextPreferred = "provide project_root/path in current request";
 
-Json example_call(std::string_view action, Json payload) {
-  return Json{{"action", action}, {"payload", std::move(payload)}};
+// {"action": action, "payload": {"project_root": ..., "symbol": ... when with_symbol}}
+void write_example_call(JsonWriter& out, std::string_view key, std::string_view action,
+                        bool with_symbol) {
+  out.attribute_object(key, [&] {
+    out.attribute("action", action);
+    out.attribute_object("payload", [&] {
+      out.attribute("project_root", kRootPlaceholder);
+      if (with_symbol) out.attribute("symbol", kSymbolPlaceholder);
+    });
+  });
 }
 
 }  // namespace
@@ -62,31 +70,32 @@ std::optional<std::string> first_active_project() {
 }
 
 ResponseEnvelope warmup_required_response(RequestEnvelope request, std::string_view action) {
-  Json details = {
-      {"action", action},
-      {"example", example_call(kWarmupAction, Json{{"project_root", kRootPlaceholder}})},
-      {"next_action", kWarmupAction},
-  };
+  JsonText details = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute("action", action);
+      write_example_call(out, "example", kWarmupAction, false);
+      out.attribute("next_action", kWarmupAction);
+    });
+  });
   return error_response(std::move(request), kCodePreconditionRequired, kWarmupRequiredMessage,
                         false, kNodeAdapter, std::move(details));
 }
 
 ResponseEnvelope project_context_required_response(RequestEnvelope request,
                                                    std::string_view action) {
-  Json example = {
-      {"activate_then_call",
-       example_call(kActivateAction, Json{{"project_root", kRootPlaceholder}})},
-      {"direct_call", example_call(action, Json{{"project_root", kRootPlaceholder},
-                                                {"symbol", kSymbolPlaceholder}})},
-  };
-  Json details = {
-      {"action", action},
-      {"alternatives", Json::array({kActivateAction})},
-      {"example", std::move(example)},
-      {"next_action", kContextNextAction},
-      {"preferred", kContextPreferred},
-      {"requires_project_context", true},
-  };
+  JsonText details = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute("action", action);
+      out.attribute_array("alternatives", [&] { out.string(kActivateAction); });
+      out.attribute_object("example", [&] {
+        write_example_call(out, "activate_then_call", kActivateAction, false);
+        write_example_call(out, "direct_call", action, true);
+      });
+      out.attribute("next_action", kContextNextAction);
+      out.attribute("preferred", kContextPreferred);
+      out.attribute("requires_project_context", true);
+    });
+  });
   return error_response(std::move(request), kCodePreconditionRequired,
                         kProjectContextRequiredMessage, false, kNodeAdapter, std::move(details));
 }

@@ -272,7 +272,9 @@ ResponseEnvelope route_request_with_version_gate(RequestEnvelope request) {
   if (request.version == kSupportedVersion) return dispatch_action(std::move(request));
   ResponseError error{std::string(kCodeBadRequest), "unsupported version: " + request.version,
                       false, std::string(kNodeAdapter),
-                      Json::object({{"supported_version", kSupportedVersion}})};
+                      write_json([](JsonWriter& out) {
+                        out.object([&] { out.attribute("supported_version", kSupportedVersion); });
+                      })};
   return error_envelope(std::move(request.request_id), std::move(request.trace_id),
                         std::move(error));
 }

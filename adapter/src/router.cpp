@@ -72,16 +72,21 @@ Action action_of(std::string_view name) {
 // The bad request of an action that needs a root in its own payload, with a usable example.
 ResponseEnvelope explicit_root_required(RequestEnvelope request, std::string_view action,
                                         std::string_view message) {
-  Json details = {
-      {"example", Json{{"action", action}, {"payload", Json{{"project_root", "<project-root>"}}}}},
-      {"required", Json::array({"project_root|path"})},
-  };
+  JsonText details = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute_object("example", [&] {
+        out.attribute("action", action);
+        out.attribute_object("payload", [&] { out.attribute("project_root", "<project-root>"); });
+      });
+      out.attribute_array("required", [&] { out.string("project_root|path"); });
+    });
+  });
   return error_response(std::move(request), kCodeBadRequest, message, false, kNodeAdapter,
                         std::move(details));
 }
 
 ResponseEnvelope system_health(RequestEnvelope request) {
-  Json listing = build_capability_listing(active_project_for_request(request));
+  JsonText listing = build_capability_listing(active_project_for_request(request));
   return ok_response(std::move(request), std::move(listing));
 }
 
@@ -90,11 +95,13 @@ ResponseEnvelope project_activate(RequestEnvelope request) {
   if (!root)
     return explicit_root_required(std::move(request), "project.activate", kActivateNeedsRoot);
   bind_active_project(request, *root);
-  Json data = {
-      {"active_project", std::move(*root)},
-      {"context_key", request_context_key(request)},
-      {"status", "ok"},
-  };
+  JsonText data = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute("active_project", *root);
+      out.attribute("context_key", request_context_key(request));
+      out.attribute("status", "ok");
+    });
+  });
   return ok_response(std::move(request), std::move(data));
 }
 
@@ -110,27 +117,28 @@ ResponseEnvelope system_warmup(RequestEnvelope request) {
     return internal_error_response(std::move(request),
                                    std::string(kWarmupFailedPrefix) + refreshed.error().display());
   }
-  WarmupResult& result = refreshed.value();
-  Json changed = Json::array();
-  changed.get_ref<Json::array_t&>().reserve(result.changed_files.size());
-  for (std::string& path : result.changed_files) changed.push_back(std::move(path));
+  const WarmupResult& result = refreshed.value();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  Json data = {
-      {"adapter", kAdapterName},
-      {"changed_files", std::move(changed)},
-      {"duration_ms", static_cast<uint64_t>(elapsed.count())},
-      {"message", kWarmupCompleted},
-      {"project_root", std::move(*root)},
-      {"reindexed_files", result.reindexed_files},
-      {"status", "ready"},
-  };
+  JsonText data = write_json([&](JsonWriter& out) {
+    out.object([&] {
+      out.attribute("adapter", kAdapterName);
+      out.attribute_array("changed_files", [&] {
+        for (const std::string& path : result.changed_files) out.string(path);
+      });
+      out.attribute("duration_ms", static_cast<uint64_t>(elapsed.count()));
+      out.attribute("message", kWarmupCompleted);
+      out.attribute("project_root", *root);
+      out.attribute("reindexed_files", result.reindexed_files);
+      out.attribute("status", "ready");
+    });
+  });
   return ok_response(std::move(request), std::move(data));
 }
 
 ResponseEnvelope unsupported_action(RequestEnvelope request) {
   return error_response(std::move(request), kRouteFailed, kUnsupportedAction, true, kNodeAdapter,
-                        Json::object());
+                        empty_json_object());
 }
 
 }  // namespace

@@ -12,9 +12,17 @@
 
 namespace kivo::testing {
 
-TempDir::TempDir() {
+namespace {
+std::string system_temp_folder() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kivo-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(system_temp_folder()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/kivo-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -10,6 +10,8 @@ namespace kivo::testing {
 class TempDir {
  public:
   TempDir();
+  // Under base instead of the system's temporary folder.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

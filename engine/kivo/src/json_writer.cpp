@@ -1,4 +1,5 @@
 // Compact JSON output. Written by hand because the escaping rule is part of the wire format.
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
@@ -53,6 +54,71 @@ std::string format_float(double d) {
   const auto nz = exponent.find_first_not_of('0');
   exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
   return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+void JsonWriter::object_begin() {
+  separate();
+  out_.push_back('{');
+  comma_ = false;
+#ifndef NDEBUG
+  open_is_object_.push_back(true);
+  last_keys_.emplace_back();
+#endif
+}
+
+void JsonWriter::object_end() {
+  out_.push_back('}');
+  comma_ = true;
+#ifndef NDEBUG
+  assert(!open_is_object_.empty() && open_is_object_.back());
+  open_is_object_.pop_back();
+  last_keys_.pop_back();
+#endif
+}
+
+void JsonWriter::array_begin() {
+  separate();
+  out_.push_back('[');
+  comma_ = false;
+#ifndef NDEBUG
+  open_is_object_.push_back(false);
+#endif
+}
+
+void JsonWriter::array_end() {
+  out_.push_back(']');
+  comma_ = true;
+#ifndef NDEBUG
+  assert(!open_is_object_.empty() && !open_is_object_.back());
+  open_is_object_.pop_back();
+#endif
+}
+
+void JsonWriter::key(std::string_view k) {
+#ifndef NDEBUG
+  // Keys compare as unsigned bytes (char_traits<char>), the order a Json object keeps.
+  assert(!open_is_object_.empty() && open_is_object_.back());
+  assert(last_keys_.back().empty() || std::string_view(last_keys_.back()) < k);
+  last_keys_.back().assign(k);
+#endif
+  separate();
+  append_json_string(out_, k);
+  out_.push_back(':');
+  comma_ = false;
+}
+
+void JsonWriter::number(uint64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void JsonWriter::number(int64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
 }
 
 void append_json(std::string& out, const Json& v) {

@@ -141,6 +141,105 @@ Result<Json> patch_outcome_to_value(PatchOutcome outcome) {
   return out;
 }
 
+namespace {
+
+void write_symbol_defs(JsonWriter& out, std::string_view key, const std::vector<SymbolDef>& defs) {
+  out.attribute_array(key, [&] {
+    for (const SymbolDef& def : defs) {
+      out.object([&] {
+        out.attribute("line", def.line);
+        out.attribute("name", def.name);
+        out.attribute("signature", def.signature);
+      });
+    }
+  });
+}
+
+void write_call_edge(JsonWriter& out, const CallEdge& edge) {
+  out.object([&] {
+    out.attribute("callee", edge.callee);
+    out.attribute("caller", edge.caller);
+    out.attribute("file", edge.file);
+    out.attribute("line", edge.line);
+  });
+}
+
+// The written size when nothing needs an escape, line numbers counted at ten digits.
+size_t unescaped_size(const RepoMap& map) {
+  constexpr size_t kPerDef = sizeof(R"({"line":,"name":"","signature":""},)") + 10;
+  constexpr size_t kPerFile = sizeof(R"({"classes":[],"methods":[],"path":""},)");
+  size_t n = 64 + map.root.size();
+  for (const FileSymbols& file : map.files) {
+    n += kPerFile + file.path.size();
+    for (const auto* defs : {&file.classes, &file.methods})
+      for (const SymbolDef& def : *defs) n += kPerDef + def.name.size() + def.signature.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+// Members go in by key byte order here, not by declaration order.
+void write_repo_map(JsonWriter& out, RepoMap map) {
+  out.reserve(unescaped_size(map));
+  out.object([&] {
+    out.attribute_array("files", [&] {
+      for (FileSymbols& file : map.files) {
+        out.object([&] {
+          write_symbol_defs(out, "classes", file.classes);
+          write_symbol_defs(out, "methods", file.methods);
+          out.attribute("path", file.path);
+        });
+        file = FileSymbols{};
+      }
+    });
+    out.attribute("language", map.language);
+    out.attribute("root", map.root);
+  });
+}
+
+void write_symbol_hit(JsonWriter& out, const SymbolHit& hit) {
+  out.object([&] {
+    out.attribute("file", hit.file);
+    out.attribute("kind", hit.kind);
+    out.attribute("line", hit.line);
+    out.attribute("signature", hit.signature);
+    out.attribute("symbol", hit.symbol);
+  });
+}
+
+void write_fuzzy_hit(JsonWriter& out, const FuzzyHit& hit) {
+  out.object([&] {
+    out.attribute("file", hit.file);
+    out.attribute("kind", hit.kind);
+    out.attribute("line", hit.line);
+    out.attribute("match_type", hit.match_type);
+    out.attribute("score", hit.score);
+    out.attribute("signature", hit.signature);
+    out.attribute("symbol", hit.symbol);
+  });
+}
+
+void write_call_graph(JsonWriter& out, const CallGraph& graph) {
+  out.object([&] {
+    out.attribute_array("calls", [&] {
+      for (const CallEdge& edge : graph.calls) write_call_edge(out, edge);
+    });
+    out.attribute("depth", graph.depth);
+    out.attribute("provider", graph.provider);
+    out.attribute("symbol", graph.symbol);
+    out.attribute("truncated", graph.truncated);
+  });
+}
+
+void write_patch_outcome(JsonWriter& out, const PatchOutcome& outcome) {
+  out.object([&] {
+    out.attribute("backup_file", outcome.backup_file);
+    out.attribute("replacements", outcome.replacements);
+    out.attribute("target_file", outcome.target_file);
+  });
+}
+
 // std::string compares through char_traits<char>, which orders bytes as unsigned values with
 // a proper prefix first: exactly the text order the lists need.
 void sort_fuzzy_hits(std::vector<FuzzyHit>& hits) {

@@ -5,12 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 
+#include "kivo/fd.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
 #include "kivo/text.hpp"
@@ -91,38 +90,6 @@ std::string_view class_name_of(std::string_view whole_match) {
 // the text before that "(", trimmed.
 std::string_view method_name_of(std::string_view line) {
   return trailing_identifier(trim_unicode_white_space(line.substr(0, line.find('('))));
-}
-
-// Reads an open file of the given size whole into storage (which only grows, across files);
-// returns 0 or errno. Once all the bytes a non-zero size promised are in and a read came back
-// short, the end is reached: that spares the extra read that would only say so. (Files of
-// the kernel's own report size 0 and are read to the end the long way.)
-int read_whole(int fd, size_t size, std::string& storage, size_t& length) {
-  // A file too big for memory is a failure of this call, not of the process.
-  const auto grow = [&](size_t to) {
-    try {
-      storage.resize(to);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  if (storage.size() < size + 1 && !grow(size + 1)) return ENOMEM;
-  size_t filled = 0;
-  for (;;) {
-    if (filled == storage.size() && !grow(storage.size() * 2)) return ENOMEM;
-    const size_t want = storage.size() - filled;
-    const ssize_t n = ::read(fd, storage.data() + filled, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-    if (size > 0 && filled >= size && static_cast<size_t>(n) < want) break;
-  }
-  length = filled;
-  return 0;
 }
 
 std::string_view file_name_of(const WalkEntry& e) {
@@ -213,28 +180,24 @@ Status scan_java_sources(std::string_view root, const std::function<void(FileSym
   FileSymbols current;
   walk_tree(root, [&](const WalkEntry& e) {
     if (select_java_file(e) == Selected::No) return WalkControl::Continue;
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd =
-        e.dir_fd >= 0 ? ::openat(e.dir_fd, e.name.data(), flags) : ::open(e.path.c_str(), flags);
-    if (fd < 0) {
+    const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    auto fd = e.dir_fd >= 0 ? Fd::open_at(e.dir_fd, e.name.data(), flags) : Fd::open(e.path, flags);
+    if (!fd) {
       // Listed but gone before it could be looked at: as if its metadata could not be read.
-      if (errno == ENOENT && e.is_file) return WalkControl::Continue;
-      status = fail(os_error_text(errno));
+      if (fd.error().os_code == ENOENT && e.is_file) return WalkControl::Continue;
+      status = fail(std::move(fd).error().message);
       return WalkControl::Stop;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);  // replaced by something else since the walk saw it
-      return WalkControl::Continue;
-    }
-    size_t length = 0;
-    const int err = read_whole(fd, static_cast<size_t>(st.st_size), storage, length);
-    ::close(fd);
-    if (err != 0) {
-      status = fail(os_error_text(err));
+    // Replaced by something else since the walk saw it.
+    const auto st = stat_fd(fd->get());
+    if (!st || !S_ISREG(st->st_mode)) return WalkControl::Continue;
+    const auto read = read_to_end(fd->get(), storage, static_cast<size_t>(st->st_size));
+    fd->reset();
+    if (!read) {
+      status = fail(read.error().message);
       return WalkControl::Stop;
     }
-    const std::string_view text(storage.data(), length);
+    const std::string_view text = *read;
     if (!is_valid_utf8(text)) {
       status = fail(kInvalidUtf8Stream);
       return WalkControl::Stop;

@@ -1,9 +1,12 @@
 // The JSON value used everywhere, and the compact writer every output goes through.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -25,5 +28,121 @@ inline std::string to_json_text(const Json& v) {
   append_json(out, v);
   return out;
 }
+
+// The compact text of one JSON value, already written: what an answer carries instead of a
+// tree, so that a big result is never held twice.
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+
+// Writes JSON straight into one buffer, in the compact form of append_json. Members of every
+// object must be given in byte order of their keys, which is the order the wire wants; debug
+// builds check it.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void object_begin();
+  void object_end();
+  void array_begin();
+  void array_end();
+  void key(std::string_view k);
+
+  void string(std::string_view s) {
+    separate();
+    append_json_string(out_, s);
+  }
+  void boolean(bool b) {
+    separate();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    separate();
+    out_.append("null");
+  }
+  void number(uint64_t n);
+  void number(int64_t n);
+  void value(const Json& v) {
+    separate();
+    append_json(out_, v);
+  }
+  // Room for about n more bytes, so that a big text is not copied as it grows.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
+  // Text that is already one compact JSON value.
+  void raw(std::string_view text) {
+    separate();
+    out_.append(text);
+  }
+
+  void attribute(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void attribute(std::string_view k, const char* s) { attribute(k, std::string_view(s)); }
+  void attribute(std::string_view k, const std::string& s) { attribute(k, std::string_view(s)); }
+  void attribute(std::string_view k, bool b) {
+    key(k);
+    boolean(b);
+  }
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  void attribute(std::string_view k, T n) {
+    key(k);
+    number(static_cast<uint64_t>(n));
+  }
+  template <std::signed_integral T>
+  void attribute(std::string_view k, T n) {
+    key(k);
+    number(static_cast<int64_t>(n));
+  }
+  // body() writes the members (or elements) of the nested value.
+  template <class Body>
+  void attribute_object(std::string_view k, Body&& body) {
+    key(k);
+    object(body);
+  }
+  template <class Body>
+  void attribute_array(std::string_view k, Body&& body) {
+    key(k);
+    array(body);
+  }
+  template <class Body>
+  void object(Body&& body) {
+    object_begin();
+    body();
+    object_end();
+  }
+  template <class Body>
+  void array(Body&& body) {
+    array_begin();
+    body();
+    array_end();
+  }
+
+ private:
+  void separate() {
+    if (comma_) out_.push_back(',');
+    comma_ = true;
+  }
+
+  std::string& out_;
+  bool comma_ = false;  // a value was written at this level, so the next one needs a ","
+#ifndef NDEBUG
+  std::vector<std::string> last_keys_;  // per open object: the key written last
+  std::vector<bool> open_is_object_;
+#endif
+};
+
+// The text that body(writer) writes.
+template <class Body>
+JsonText write_json(Body&& body) {
+  JsonText out;
+  JsonWriter writer(out.text);
+  body(writer);
+  return out;
+}
+
+inline JsonText empty_json_object() { return JsonText{"{}"}; }
 
 }  // namespace kivo

@@ -4,27 +4,24 @@
 #include <string>
 #include <string_view>
 
+#include "kivo/fd.hpp"
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
 
 namespace kivo {
-
-// The failure of a file operation: the system's message with its code, or the message of a
-// failure without one ("stream did not contain valid UTF-8").
-struct IoError {
-  int os_code = 0;  // 0 when the failure has no system code
-  std::string message;
-  const std::string& display() const { return message; }
-};
 
 inline constexpr std::string_view kBackupSuffix = ".sorvadel.bak";
 inline constexpr std::string_view kUnknownFileName = "unknown_file";
 
 // Replaces every non-overlapping occurrence of search (leftmost first) by replacement.
 // With no occurrence nothing is written and the outcome says 0. Otherwise the old text goes
-// whole to "<name>.sorvadel.bak" beside the target first, then the target is replaced by a
-// temporary file in its directory (same permission bits), so a crash leaves either the old or
-// the new text. Patches of one file within this process run one after the other.
+// whole to "<name>.sorvadel.bak" beside the target first (with the target's permission bits,
+// owner and group where we may), then the target is replaced by a temporary file in its
+// directory with the target's owner, group, mode and extended attributes, so a crash leaves
+// either the old or the new text. A target with more than one name, or whose owner a new file
+// cannot take, is rewritten in place. When the target changed on disk since it was read, it
+// is left as it is and the call fails with EAGAIN, so the caller can retry. Patches of one
+// file within this process run one after the other.
 Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
                                                    std::string_view replacement);
 

@@ -86,6 +86,15 @@ Result<Json> call_graph_to_value(CallGraph graph);
 Result<Json> call_edge_to_value(const CallEdge& edge);
 Result<Json> patch_outcome_to_value(PatchOutcome outcome);
 
+// The same JSON forms written straight into text, keys in byte order, byte for byte what
+// append_json writes for the values above. The map is taken over and each file is released
+// once written, so a big map and its text are never both held whole.
+void write_repo_map(JsonWriter& out, RepoMap map);
+void write_symbol_hit(JsonWriter& out, const SymbolHit& hit);
+void write_fuzzy_hit(JsonWriter& out, const FuzzyHit& hit);
+void write_call_graph(JsonWriter& out, const CallGraph& graph);
+void write_patch_outcome(JsonWriter& out, const PatchOutcome& outcome);
+
 // Stable sorts: score descending, then symbol, file (byte order), line.
 void sort_fuzzy_hits(std::vector<FuzzyHit>& hits);
 // Stable sort: caller, file (byte order), line.

@@ -1,0 +1,5 @@
+package com.acme.shop;
+
+public interface PriceCalculator {
+    int priceOf(Item item);
+}

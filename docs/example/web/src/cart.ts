@@ -1,0 +1,9 @@
+import { formatPrice } from "./pricing";
+
+export class CartView {
+  constructor(private readonly totalCents: number) {}
+
+  render() {
+    return "Total: " + formatPrice(this.totalCents);
+  }
+}
