@@ -13,18 +13,6 @@
 namespace kivo::testing {
 namespace {
 
-std::string converse(uint16_t port, std::string_view bytes) {
-  RawConnection c("127.0.0.1", port, 10000);
-  c.send_all(bytes);
-  c.shutdown_write();
-  return c.read_all();
-}
-
-std::string peer_error(uint16_t peer_port, std::string_view text) {
-  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " + std::string(text) +
-         "\n";
-}
-
 // A patch.apply envelope that turns "safe" into "pwned" in target; the payload's last member is
 // left open so that a form can close it.
 std::string patch_envelope_head(const std::string& target) {
@@ -138,9 +126,7 @@ TEST(BrowserRequests, BrowserLinesEndTheConnectionAndNothingAfterThemIsRead) {
     EXPECT_EQ(converse(port, before + line + "\r\n" + after), answered) << line;
 
   // Lines that only resemble them are envelopes like any other.
-  const std::string invalid =
-      R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
-      R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"invalid json request: )";
+  const std::string invalid = invalid_answer_start();
   const std::vector<std::string> envelopes = {"POST", "post / HTTP/1.1", "POST\t/", " POST / x",
                                               "Hostname: x", " Host: x", "Origins: x", "PUTS /"};
   for (const auto& line : envelopes) {

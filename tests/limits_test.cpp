@@ -34,17 +34,7 @@ class ScopedVariable {
   const char* name_;
 };
 
-std::string unknown_error(std::string_view message) {
-  return R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
-         R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":")" +
-         std::string(message) +
-         R"(","retryable":false,"node":"Adapter","details":{}},"fallback_used":false,)"
-         R"("cost":{"duration_ms":0}})";
-}
-
-const std::string kInvalidLine =
-    R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
-    R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"invalid json request: )";
+const std::string kInvalidLine = invalid_answer_start();
 
 size_t peak_rss_bytes() {
   rusage usage{};
@@ -67,7 +57,7 @@ TEST(LineBudget, FortyPeersWithoutLineFeedsStayUnderAGibibyte) {
   constexpr size_t kLineBytes = size_t{60} << 20;
   const std::string chunk(size_t{1} << 20, 'x');
   const std::string refusal =
-      unknown_error("buffered request lines exceed " +
+      unknown_answer("buffered request lines exceed " +
                     std::to_string(kivo::adapter::kLineBudgetBytes) + " bytes");
 
   std::vector<std::unique_ptr<RawConnection>> peers;
@@ -125,7 +115,7 @@ TEST(LineBudget, ConcurrentPeersGiveBackEveryByteOnEveryRoad) {
   StderrCapture err;
   TestServer server(4);
   const std::string refusal =
-      unknown_error("buffered request lines exceed " + std::to_string(kBudget) + " bytes");
+      unknown_answer("buffered request lines exceed " + std::to_string(kBudget) + " bytes");
 
   // Lines that end, lines cut by a reset, lines ended by the end of input, lines too long for
   // the budget, a GET whose header line is too big to fit: each road that gives storage back.

@@ -19,14 +19,7 @@ namespace {
 std::string request(std::string_view id) { return gate_request(id); }
 std::string answer(std::string_view id) { return gate_answer(id) + "\n"; }
 
-std::string unknown_error(std::string_view message) {
-  return R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
-         R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":")" +
-         std::string(message) +
-         R"(","retryable":false,"node":"Adapter","details":{}},"fallback_used":false,)"
-         R"("cost":{"duration_ms":0}})"
-         "\n";
-}
+std::string unknown_error(std::string_view message) { return unknown_answer(message) + "\n"; }
 
 std::string invalid_line(std::string_view reader_error) {
   return unknown_error("invalid json request: " + std::string(reader_error));
@@ -40,20 +33,6 @@ std::string http(int status, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
          "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-// Sends everything, closes the sending side, and returns all the service wrote before it
-// closed the connection.
-std::string converse(uint16_t port, std::string_view bytes) {
-  RawConnection c("127.0.0.1", port, 10000);
-  c.send_all(bytes);
-  c.shutdown_write();
-  return c.read_all();
-}
-
-std::string peer_error(uint16_t peer_port, std::string_view text) {
-  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " + std::string(text) +
-         "\n";
 }
 
 struct FramingCase {
