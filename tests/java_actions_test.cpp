@@ -1,4 +1,4 @@
-// The Java-side actions over the wire: repo.map, the exact and fuzzy lookups and patch.apply,
+// The Java-side actions through the router: repo.map, the exact and fuzzy lookups and patch.apply,
 // each check in its order and every error answer they can give.
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "kivo/json.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo {
 namespace {
 
-using testing::Client;
+using Client = testing::RouterClient;
 using testing::envelope;
 using testing::read_file;
-using testing::shared_server;
 using testing::TempDir;
 
 class JavaActions : public ::testing::Test {
@@ -33,13 +33,8 @@ class JavaActions : public ::testing::Test {
     ASSERT_EQ(r["status"], "ok") << r.dump();
   }
 
-  // Let the service finish this connection before the process exits under it.
-  void TearDown() override {
-    client_.shutdown_write();
-    client_.read_all();
-  }
-
-  Client client_{shared_server().port()};
+  adapter::ServiceState state_;
+  Client client_{state_};
 };
 
 // code, message, retryable, node, details

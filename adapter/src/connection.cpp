@@ -168,14 +168,14 @@ ResponseEnvelope unknown_request_error(std::string message) {
   return bad_request_response(std::move(unknown), message);
 }
 
-ResponseEnvelope answer_request_line(std::string_view line) {
+ResponseEnvelope answer_request_line(ServiceState& state, std::string_view line) {
   auto read = deserialize_request_envelope(line);
   if (!read) {
     std::string message(kInvalidJsonRequest);
     message += read.error().display();
     return unknown_request_error(std::move(message));
   }
-  return route_request_with_version_gate(std::move(read).value());
+  return route_request_with_version_gate(state, std::move(read).value());
 }
 
 // The character at s[i] of valid UTF-8, and its length in bytes.
@@ -227,7 +227,7 @@ std::string http_response(const HttpReply& reply) {
 
 // Header lines are skipped up to the first blank one; then one response and the end.
 asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
-                                  std::string_view request_line) {
+                                  std::string_view request_line, ServiceState& state) {
   const std::string path = request_path(request_line);  // the reader reuses its storage
   for (;;) {
     LineRead header = co_await reader.next(kMaxHeaderLineBytes);
@@ -236,7 +236,7 @@ asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
     if (header.status == LineStatus::kTooLong) co_return fail(std::string(kHeaderLineTooLong));
     if (is_blank(header.line)) break;
   }
-  co_return co_await write_all(socket, http_response(handle_get_endpoint(path)));
+  co_return co_await write_all(socket, http_response(handle_get_endpoint(state, path)));
 }
 
 // The peer is told why, then everything else it sends is read and dropped: closing with
@@ -256,7 +256,7 @@ asio::awaitable<Status> refuse_long_line(tcp::socket& socket, LineReader& reader
   co_return fail(std::string(kRequestLineTooLong));
 }
 
-asio::awaitable<Status> serve(tcp::socket& socket) {
+asio::awaitable<Status> serve(tcp::socket& socket, ServiceState& state) {
   LineReader reader(socket);
   std::string out;  // one response line at a time, storage reused
   for (;;) {
@@ -272,11 +272,13 @@ asio::awaitable<Status> serve(tcp::socket& socket) {
         break;
     }
     if (is_blank(read.line)) continue;
-    if (read.line.starts_with(kGetPrefix)) co_return co_await serve_get(socket, reader, read.line);
+    if (read.line.starts_with(kGetPrefix))
+      co_return co_await serve_get(socket, reader, read.line, state);
 
     if (out.capacity() > kKeptCapacityBytes) std::string().swap(out);
     out.clear();
-    if (auto s = serialize_response_envelope(answer_request_line(read.line), out); !s) co_return s;
+    if (auto s = serialize_response_envelope(answer_request_line(state, read.line), out); !s)
+      co_return s;
     // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
     out.push_back('\n');
     if (auto s = co_await write_all(socket, out); !s) co_return s;
@@ -292,7 +294,7 @@ void close_socket(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
+asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer, ServiceState& state) {
   // Anything thrown while serving (an allocation failure, a broken invariant in a handler)
   // ends this connection only.
   std::string panic;
@@ -306,7 +308,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
     if (ec) {
       served = fail(io_error_text(ec));
     } else {
-      served = co_await serve(socket);
+      served = co_await serve(socket, state);
     }
     close_socket(socket);
     if (!served) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service_state.hpp"
+
 namespace kivo::adapter {
 
 inline constexpr size_t kReadBufferBytes = 8192;
@@ -23,6 +25,8 @@ inline constexpr std::string_view kConnectionErrorFrom = "connection error from 
 
 // Serves the connection until its input ends, a GET has been answered, or it fails; a failure
 // closes the socket and then writes the connection error line naming peer. Never throws.
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string peer);
+// state belongs to the service and outlives every connection.
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string peer,
+                                        ServiceState& state);
 
 }  // namespace kivo::adapter
