@@ -73,7 +73,7 @@ ResponseEnvelope handle_graph_calls(const ActionContext& context, RequestEnvelop
   if (language != kTypeScript) {
     return ok_response(std::move(request), fixed_answer(depth, language, *symbol));
   }
-  auto graph = call_graph(root, *symbol, depth);
+  auto graph = call_graph(context.state.call_graph_cache, root, *symbol, depth);
   if (!graph) return failure_response(std::move(request), root, *symbol, graph.error().display());
   JsonText data = write_json([&](JsonWriter& out) { write_call_graph(out, *graph); });
   return ok_response(std::move(request), std::move(data));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "kivo/call_graph_cache.hpp"
 #include "project_context.hpp"
 #include "warmup.hpp"
 
@@ -18,6 +19,7 @@ struct ServiceState {
   std::atomic<bool> warmed_up{false};
   ActiveProjectRegistry active_projects;
   WarmupSnapshotStore warmup_snapshots;
+  CallGraphCache call_graph_cache;
 };
 
 }  // namespace kivo::adapter
