@@ -23,6 +23,13 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
+// One patch with a lock table of its own.
+Result<PatchOutcome, IoError> patch(std::string_view target, std::string_view search,
+                                    std::string_view replacement) {
+  PatchLocks locks;
+  return apply_search_replace(locks, target, search, replacement);
+}
+
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
@@ -47,7 +54,7 @@ TEST(Patch, CountsNonOverlappingLeftmostAndInsertsOncePerOccurrence) {
   for (const auto& c : cases) {
     TempDir t;
     const auto target = t.write("f.txt", c.text);
-    auto outcome = apply_search_replace(target, c.search, c.replacement);
+    auto outcome = patch(target, c.search, c.replacement);
     ASSERT_TRUE(outcome.ok()) << c.text;
     EXPECT_EQ(outcome->replacements, c.count) << c.text;
     EXPECT_EQ(outcome->target_file, target);
@@ -64,7 +71,7 @@ TEST(Patch, SearchMissWritesNothingAndKeepsAnEarlierBackup) {
   const auto before = listing(t.path());
   // A line feed does not match where the file has a carriage return and a line feed.
   for (const char* search : {"line\nnext", "absent", "LINE"}) {
-    auto outcome = apply_search_replace(target, search, "x");
+    auto outcome = patch(target, search, "x");
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, (PatchOutcome{target, "", 0})) << search;
   }
@@ -74,8 +81,8 @@ TEST(Patch, SearchMissWritesNothingAndKeepsAnEarlierBackup) {
 TEST(Patch, TwoPatchesLeaveTheTextFromJustBeforeTheSecondInTheBackup) {
   TempDir t;
   const auto target = t.write("A.java", "v1");
-  ASSERT_TRUE(apply_search_replace(target, "v1", "v2").ok());
-  ASSERT_TRUE(apply_search_replace(target, "v2", "v3").ok());
+  ASSERT_TRUE(patch(target, "v1", "v2").ok());
+  ASSERT_TRUE(patch(target, "v2", "v3").ok());
   EXPECT_EQ(read_file(target), "v3");
   EXPECT_EQ(read_file(target + ".sorvadel.bak"), "v2");
 }
@@ -95,7 +102,7 @@ TEST(Patch, BackupPathKeepsTheDirectoryPartAsWritten) {
                                    {"src/./App.java", "src/App.java.sorvadel.bak"}};
   std::vector<PatchOutcome> got;
   for (const auto& c : cases) {
-    auto outcome = apply_search_replace(c.target, "o", "o");
+    auto outcome = patch(c.target, "o", "o");
     got.push_back(outcome.ok() ? *outcome : PatchOutcome{});
   }
   std::filesystem::current_path(cwd);
@@ -127,12 +134,12 @@ TEST(Patch, TargetsThatCannotBeReadFailAndWriteNothing) {
       {t.sub("bad.java") + std::string("\0x", 2), "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto outcome = apply_search_replace(c.target, "ok", "x");
+    auto outcome = patch(c.target, "ok", "x");
     ASSERT_FALSE(outcome.ok()) << c.target;
     EXPECT_EQ(outcome.error().display(), c.error) << c.target;
   }
   // A pipe without a writer reads as empty instead of hanging the request.
-  auto pipe = apply_search_replace(t.sub("pipe.java"), "ok", "x");
+  auto pipe = patch(t.sub("pipe.java"), "ok", "x");
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(pipe->replacements, 0u);
   EXPECT_EQ(listing(t.path()), before);
@@ -142,7 +149,7 @@ TEST(Patch, BackupThatCannotBeWrittenLeavesTheTargetUntouched) {
   TempDir t;
   const auto target = t.write("A.java", "old text");
   t.mkdir("A.java.sorvadel.bak");
-  auto outcome = apply_search_replace(target, "old", "new");
+  auto outcome = patch(target, "old", "new");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(target), "old text");
@@ -151,7 +158,7 @@ TEST(Patch, BackupThatCannotBeWrittenLeavesTheTargetUntouched) {
 // A device has no size to stop at: it is read up to a bound and refused, not read until the
 // process runs out of memory.
 TEST(Patch, TargetWithoutASizeIsReadOnlyUpToABound) {
-  auto outcome = apply_search_replace("/dev/zero", "a", "b");
+  auto outcome = patch("/dev/zero", "a", "b");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "File too large (os error 27)");
 }
@@ -168,7 +175,7 @@ TEST(Patch, TargetWeMayNotWriteFailsAndKeepsItsText) {
   if (child == 0) {
     // Root may write anything; become an ordinary user first.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto outcome = apply_search_replace(target, "old", "new");
+    auto outcome = patch(target, "old", "new");
     if (outcome.ok()) ::_exit(1);
     ::_exit(outcome.error().display() == "Permission denied (os error 13)" ? 0 : 2);
   }
@@ -188,8 +195,8 @@ TEST(Patch, ReplacementKeepsPermissionsLinksAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
   std::filesystem::create_symlink(real, t.sub("Link.java"));
 
-  ASSERT_TRUE(apply_search_replace(script, "old", "new").ok());
-  ASSERT_TRUE(apply_search_replace(t.sub("Link.java"), "Old", "New").ok());
+  ASSERT_TRUE(patch(script, "old", "new").ok());
+  ASSERT_TRUE(patch(t.sub("Link.java"), "Old", "New").ok());
 
   struct stat st;
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -215,6 +222,7 @@ TEST(Patch, ConcurrentPatchesOfOneFileLoseNoUpdate) {
   std::filesystem::create_symlink(target, t.sub("Alias.java"));
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
+  PatchLocks locks;  // shared by every thread, as the service shares its own
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i) {
@@ -222,7 +230,7 @@ TEST(Patch, ConcurrentPatchesOfOneFileLoseNoUpdate) {
     const std::string path = i % 2 ? t.sub("Alias.java") : target;
     threads.emplace_back([&, path] {
       for (int k = 0; k < kEach; ++k) {
-        auto outcome = apply_search_replace(path, "A", "BA");
+        auto outcome = apply_search_replace(locks, path, "A", "BA");
         if (!outcome.ok() || outcome->replacements != 1) ++failures;
       }
     });

@@ -120,7 +120,7 @@ ResponseEnvelope handle_fuzzy_lookup(const ActionContext& context, RequestEnvelo
   return ok_response(std::move(request), std::move(data));
 }
 
-ResponseEnvelope handle_patch_apply(const ActionContext&, RequestEnvelope request) {
+ResponseEnvelope handle_patch_apply(const ActionContext& context, RequestEnvelope request) {
   const auto target_text = payload_string(request.payload, kTargetKey);
   if (!target_text) return bad_request_response(std::move(request), kMissingTarget);
   const std::string target(*target_text);
@@ -139,7 +139,7 @@ ResponseEnvelope handle_patch_apply(const ActionContext&, RequestEnvelope reques
     return error_response(std::move(request), kCodeConflict, kSimulatedConflict, false,
                           kNodeExecute, patch_details(target, search));
 
-  auto outcome = apply_search_replace(target, search, replacement);
+  auto outcome = apply_search_replace(context.state.patch_locks, target, search, replacement);
   if (!outcome)
     return error_response(std::move(request), kCodeApplyFailed,
                           with_prefix(kPatchFailed, outcome.error().display()), true, kNodeExecute,

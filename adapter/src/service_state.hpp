@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "kivo/call_graph_cache.hpp"
+#include "kivo/patch.hpp"
 #include "project_context.hpp"
 #include "warmup.hpp"
 
@@ -20,6 +21,7 @@ struct ServiceState {
   ActiveProjectRegistry active_projects;
   WarmupSnapshotStore warmup_snapshots;
   CallGraphCache call_graph_cache;
+  PatchLocks patch_locks;
 };
 
 }  // namespace kivo::adapter

@@ -1,6 +1,6 @@
 // The search/replace patch. The backup is complete on disk before the target is touched, and
-// the target is swapped in by rename so it is never half written. A process-wide lock per
-// file keeps two requests patching one file from losing either update.
+// the target is swapped in by rename so it is never half written. A lock per file keeps two
+// requests patching one file from losing either update.
 #include "kivo/patch.hpp"
 
 #include <fcntl.h>
@@ -26,53 +26,6 @@ namespace {
 using IoStatus = Result<void, IoError>;
 
 Failure<IoError> os_failure(int code) { return fail(IoError{code, os_error_text(code)}); }
-
-// One mutex per file being patched, keyed by its canonical path (stable across the renames
-// that replace it, unlike its inode). Entries go when their last user leaves.
-class FileLocks {
- public:
-  class Held {
-   public:
-    Held(FileLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-      std::mutex* m;
-      {
-        std::lock_guard<std::mutex> g(owner_.mutex_);
-        auto& slot = owner_.slots_[key_];
-        if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
-        ++slot.users;
-        m = slot.mutex.get();
-      }
-      m->lock();
-      held_ = m;
-    }
-    ~Held() {
-      held_->unlock();
-      std::lock_guard<std::mutex> g(owner_.mutex_);
-      auto it = owner_.slots_.find(key_);
-      if (--it->second.users == 0) owner_.slots_.erase(it);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    FileLocks& owner_;
-    std::string key_;
-    std::mutex* held_ = nullptr;
-  };
-
- private:
-  struct Slot {
-    std::unique_ptr<std::mutex> mutex;
-    size_t users = 0;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Slot> slots_;
-};
-
-FileLocks& file_locks() {
-  static FileLocks locks;
-  return locks;
-}
 
 std::string canonical_or(std::string_view path) {
   const std::string p(path);
@@ -301,11 +254,32 @@ std::string backup_path_for(std::string_view target) {
   return join_path(path_parent(target).value_or(std::string_view()), backup_name);
 }
 
-Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
+PatchLocks::Held::Held(PatchLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> g(owner_.mutex_);
+    auto& slot = owner_.slots_[key_];
+    if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
+    ++slot.users;
+    m = slot.mutex.get();
+  }
+  m->lock();
+  held_ = m;
+}
+
+PatchLocks::Held::~Held() {
+  held_->unlock();
+  std::lock_guard<std::mutex> g(owner_.mutex_);
+  auto it = owner_.slots_.find(key_);
+  if (--it->second.users == 0) owner_.slots_.erase(it);
+}
+
+Result<PatchOutcome, IoError> apply_search_replace(PatchLocks& locks, std::string_view target,
+                                                   std::string_view search,
                                                    std::string_view replacement) {
   if (has_nul_byte(target)) return fail(IoError{0, std::string(kNulInPathText)});
   const std::string canonical = canonical_or(target);
-  FileLocks::Held lock(file_locks(), canonical);
+  PatchLocks::Held lock(locks, canonical);
 
   auto read = read_target(canonical);
   if (!read) return fail(std::move(read).error());

@@ -1,8 +1,12 @@
 // Search/replace in one file, after saving the file's old text beside it.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
@@ -17,6 +21,34 @@ struct IoError {
   const std::string& display() const { return message; }
 };
 
+// One mutex per file being patched, keyed by its canonical path (stable across the renames
+// that replace it, unlike its inode). Entries go when their last user leaves. Patches that
+// share one PatchLocks run one after the other for each file.
+class PatchLocks {
+ public:
+  // Holds the file's mutex for its lifetime.
+  class Held {
+   public:
+    Held(PatchLocks& owner, std::string key);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    PatchLocks& owner_;
+    std::string key_;
+    std::mutex* held_ = nullptr;
+  };
+
+ private:
+  struct Slot {
+    std::unique_ptr<std::mutex> mutex;
+    size_t users = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
 inline constexpr std::string_view kBackupSuffix = ".sorvadel.bak";
 inline constexpr std::string_view kUnknownFileName = "unknown_file";
 
@@ -24,8 +56,9 @@ inline constexpr std::string_view kUnknownFileName = "unknown_file";
 // With no occurrence nothing is written and the outcome says 0. Otherwise the old text goes
 // whole to "<name>.sorvadel.bak" beside the target first, then the target is replaced by a
 // temporary file in its directory (same permission bits), so a crash leaves either the old or
-// the new text. Patches of one file within this process run one after the other.
-Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
+// the new text. Patches of one file that share locks run one after the other.
+Result<PatchOutcome, IoError> apply_search_replace(PatchLocks& locks, std::string_view target,
+                                                   std::string_view search,
                                                    std::string_view replacement);
 
 // The backup path for a target: its directory part as written, then the file name (or
