@@ -210,20 +210,21 @@ ResponseEnvelope unknown_request_error(std::string message) {
   return bad_request_response(std::move(unknown), message);
 }
 
-ResponseEnvelope answer_request_line(std::string_view line) {
+ResponseEnvelope answer_request_line(ServiceState& state, std::string_view line) {
   auto read = deserialize_request_envelope(line);
   if (!read) {
     std::string message(kInvalidJsonRequest);
     message += read.error().display();
     return unknown_request_error(std::move(message));
   }
-  return route_request_with_version_gate(std::move(read).value());
+  return route_request_with_version_gate(state, std::move(read).value());
 }
 
 // Header lines are skipped up to the first blank one; then one response and the end. Only a
 // Host header is looked at, and one that names another host ends the connection unanswered.
 asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
-                                  std::string_view request_line, const ConnectionLimits& limits) {
+                                  std::string_view request_line, const ConnectionLimits& limits,
+                                  ServiceState& state) {
   const std::string path = request_path(request_line);  // the reader reuses its storage
   for (;;) {
     LineRead header = co_await reader.next(kMaxHeaderLineBytes);
@@ -235,7 +236,7 @@ asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
     if (names_foreign_host(header.line, limits.own_host))
       co_return fail(std::string(kForeignHostRefused));
   }
-  co_return co_await write_all(socket, http_response(handle_get_endpoint(path)), limits);
+  co_return co_await write_all(socket, http_response(handle_get_endpoint(state, path)), limits);
 }
 
 // The peer is told why, then everything else it sends is read and dropped: closing with
@@ -253,7 +254,8 @@ asio::awaitable<Status> refuse_line(tcp::socket& socket, LineReader& reader, std
   co_return fail(std::move(why));
 }
 
-asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limits) {
+asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limits,
+                              ServiceState& state) {
   LineReader reader(socket, limits.line_budget);
   std::string out;  // one response line at a time, storage reused
   for (;;) {
@@ -276,11 +278,12 @@ asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limit
     if (std::string why = browser_request_refusal(read.line); !why.empty())
       co_return fail(std::move(why));
     if (read.line.starts_with(kGetPrefix))
-      co_return co_await serve_get(socket, reader, read.line, limits);
+      co_return co_await serve_get(socket, reader, read.line, limits, state);
 
     if (out.capacity() > kKeptCapacityBytes) std::string().swap(out);
     out.clear();
-    if (auto s = serialize_response_envelope(answer_request_line(read.line), out); !s) co_return s;
+    if (auto s = serialize_response_envelope(answer_request_line(state, read.line), out); !s)
+      co_return s;
     // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
     out.push_back('\n');
     if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
@@ -297,7 +300,8 @@ void close_socket(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer,
-                                        std::shared_ptr<const ConnectionLimits> limits) {
+                                        std::shared_ptr<const ConnectionLimits> limits,
+                                        ServiceState& state) {
   // Anything thrown while serving (an allocation failure, a broken invariant in a handler)
   // ends this connection only.
   std::string panic;
@@ -311,7 +315,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer,
     if (ec) {
       served = fail(io_error_text(ec));
     } else {
-      served = co_await serve(socket, *limits);
+      served = co_await serve(socket, *limits, state);
     }
     close_socket(socket);
     if (!served) {

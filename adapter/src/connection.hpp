@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "connection_limits.hpp"
+#include "service_state.hpp"
 
 namespace kivo::adapter {
 
@@ -26,8 +27,10 @@ inline constexpr std::string_view kConnectionErrorFrom = "connection error from 
 
 // Serves the connection until its input ends, a GET has been answered, or it fails; a failure
 // closes the socket and then queues the connection error line naming peer. Never throws. The
-// task must run on a strand of its own: its waits race a timer.
+// task must run on a strand of its own: its waits race a timer. state belongs to the service
+// and outlives every connection.
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string peer,
-                                        std::shared_ptr<const ConnectionLimits> limits);
+                                        std::shared_ptr<const ConnectionLimits> limits,
+                                        ServiceState& state);
 
 }  // namespace kivo::adapter

@@ -103,7 +103,8 @@ bool is_resource_exhaustion(const asio::error_code& ec) {
 }
 
 asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_context& workers,
-                                          std::shared_ptr<const ConnectionLimits> limits) {
+                                          std::shared_ptr<const ConnectionLimits> limits,
+                                          ServiceState& state) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
     tcp::endpoint peer;
@@ -120,7 +121,7 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_cont
       co_return Error(io_error_text(ec));
     }
     asio::co_spawn(asio::make_strand(workers),
-                   handle_connection(std::move(socket), endpoint_text(peer), limits),
+                   handle_connection(std::move(socket), endpoint_text(peer), limits, state),
                    asio::detached);
   }
 }
@@ -217,7 +218,7 @@ class Service final : public AdapterService {
   Error accept_here() {
     std::optional<Error> failure;
     std::exception_ptr thrown;
-    asio::co_spawn(accept_io_, accept_connections(*acceptor_, pool_.context(), limits_),
+    asio::co_spawn(accept_io_, accept_connections(*acceptor_, pool_.context(), limits_, state_),
                    [&](std::exception_ptr e, Error error) {
                      thrown = e;
                      failure = std::move(error);
@@ -249,7 +250,9 @@ class Service final : public AdapterService {
   }
 
  private:
-  // Destroyed in reverse: the acceptor and its context go before the workers' sockets.
+  // Destroyed in reverse: the acceptor and its context go before the workers' sockets, and
+  // the state only after every worker has stopped.
+  ServiceState state_;
   WorkerPool pool_;
   asio::io_context accept_io_;
   std::optional<tcp::acceptor> acceptor_;
