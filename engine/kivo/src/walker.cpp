@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,8 @@ namespace {
 constexpr size_t kMaxOpenDirs = 10;
 constexpr size_t kDentsBufferSize = 64 * 1024;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+// The system resolves at most 40 links in one path (ELOOP past that).
+constexpr size_t kMaxLinksInOnePath = 32;
 
 enum Kind : uint8_t { kDir = 1, kFile = 2, kLink = 4 };
 
@@ -61,7 +64,8 @@ struct Frame {
   size_t path_len = 0;  // the walk's path buffer holds this directory's path up to here
   size_t name_len = 0;  // its last component
   size_t depth = 0;
-  Fd fd;  // closed when the bound needs it or when no entry is left to visit
+  bool via_link = false;  // entered through a link
+  Fd fd;  // closed when the bound needs the room
   DirId id{};
   // All entry names back to back, each followed by a NUL so it can go to the system as it is.
   std::string names;
@@ -133,7 +137,7 @@ class Walk {
     if (!entry_.is_dir) return true;
     auto fd = Fd::open(entry_.path, kDirFlags);
     if (!fd) return emit_error(root.size(), 0, std::move(fd).error().message);
-    return enter(std::move(*fd), root.size(), 0);
+    return enter(std::move(*fd), root.size(), 0, false);
   }
 
   // What a listed entry is. A metadata read is needed only where the listing does not say,
@@ -203,7 +207,7 @@ class Walk {
 
   // Takes over fd, the directory whose path is in the buffer, and lists it, unless a followed
   // walk has been in it already (a cycle, or a second path to it: nothing more is reported).
-  bool enter(Fd fd, size_t name_len, size_t depth) {
+  bool enter(Fd fd, size_t name_len, size_t depth, bool via_link) {
     const auto st = stat_fd(fd.get());
     if (!st) return emit_error(name_len, depth, st.error().message);
     const DirId id{st->st_dev, st->st_ino};
@@ -214,6 +218,7 @@ class Walk {
     frame.path_len = entry_.path.size();
     frame.name_len = name_len;
     frame.depth = depth;
+    frame.via_link = via_link;
     frame.id = id;
     frame.names.clear();
     frame.children.clear();
@@ -225,36 +230,32 @@ class Walk {
 
   void hold(size_t index, Fd fd) {
     frames_[index].fd = std::move(fd);
-    ++open_count_;
-    lowest_open_ = std::min(lowest_open_, index);
+    open_.push_back(index);
   }
 
   Fd take_fd(size_t index) {
     Fd fd = std::move(frames_[index].fd);
-    if (fd) --open_count_;
+    if (fd) open_.erase(std::find(open_.begin(), open_.end(), index));
     return fd;
   }
 
   // Closes the shallowest descriptors (the last to be needed again), never the top's, until
   // need more fit under the bound.
   void make_room(size_t need) {
-    while (open_count_ + need > kMaxOpenDirs) {
-      size_t i = std::min(lowest_open_, used_);
-      while (i + 1 < used_ && !frames_[i].fd) ++i;
-      if (i + 1 >= used_) return;
-      lowest_open_ = i + 1;  // nothing below holds one now
-      take_fd(i);
+    while (open_.size() + need > kMaxOpenDirs) {
+      size_t victim = SIZE_MAX;
+      for (const size_t i : open_) {
+        if (i + 1 != used_) victim = std::min(victim, i);
+      }
+      if (victim == SIZE_MAX) return;
+      take_fd(victim);
     }
   }
 
   // Visits the next entry of the innermost directory, or leaves that directory when it is done.
   bool step() {
     const size_t top = used_ - 1;
-    if (!frames_[top].pending()) return leave();
-    const bool go_on = visit_next(top);
-    // The last entry taken (and opened, if a directory): this one needs no descriptor now.
-    if (!frames_[top].pending()) take_fd(top);
-    return go_on;
+    return frames_[top].pending() ? visit_next(top) : leave();
   }
 
   bool visit_next(size_t top) {
@@ -269,7 +270,7 @@ class Walk {
                      : Fd::open_at(AT_FDCWD, entry_.path.c_str(), child_flags());
     const size_t depth = dir.depth + 1;
     if (!fd) return emit_error(child.name_size, depth, std::move(fd).error().message);
-    return enter(std::move(*fd), child.name_size, depth);
+    return enter(std::move(*fd), child.name_size, depth, (child.kind & kLink) != 0);
   }
 
   bool leave() {
@@ -282,39 +283,66 @@ class Walk {
     }
     Fd child = take_fd(top);
     --used_;
-    if (top > 0 && !frames_[top - 1].fd && frames_[top - 1].pending())
-      reopen(top - 1, std::move(child));
+    if (top > 0 && !frames_[top - 1].fd) reopen(top - 1, std::move(child));
     return true;
   }
 
-  // The directory frames_[k] is walking now (frames_[k + 1]), opened from at.
-  Result<Fd, IoError> open_current_child(size_t k, int at) const {
-    const Frame& f = frames_[k];
-    return Fd::open_at(at, f.name_of(f.children[f.next - 1]), child_flags());
+  // The directory of frames_[to], opened from at (the descriptor of frames_[from]) along the
+  // names the walk took: as many names to a call as one path may hold.
+  Result<Fd, IoError> open_down(int at, size_t from, size_t to) {
+    Fd current;  // empty while at, which is not ours, is the base
+    for (size_t k = from; k < to;) {
+      const size_t start = frames_[k + 1].path_len - frames_[k + 1].name_len;
+      size_t m = k + 1;
+      size_t links = frames_[m].via_link;
+      while (m < to && frames_[m + 1].path_len - start < PATH_MAX &&
+             links + frames_[m + 1].via_link <= kMaxLinksInOnePath) {
+        links += frames_[++m].via_link;
+      }
+      hop_.assign(entry_.path, start, frames_[m].path_len - start);
+      auto next = Fd::open_at(current ? current.get() : at, hop_.c_str(), child_flags());
+      if (!next) return next;
+      current = std::move(*next);
+      k = m;
+    }
+    return current;
   }
 
   // Gives frames_[index] a descriptor again when the walk comes back to it: through ".." of
-  // the child just left (no path to resolve), else name by name from the nearest ancestor
-  // still open, or from the root's path. It must be the same directory as before (".." of a
-  // directory entered through a link is elsewhere); when it is not, the frame goes on by paths.
+  // the child just left (no path to resolve; taken even when no entry is left, as the way
+  // further up), else, when entries are left, down from the nearest ancestor still open (or
+  // from the root's path). It must be the same directory as before (".." of a directory
+  // entered through a link is elsewhere); when it is not, the frame goes on by paths.
   void reopen(size_t index, Fd child) {
     if (child) {
-      ++open_count_;  // still held while its ".." is opened
-      make_room(1);
+      make_room(2);  // the child is still open while its ".." is opened
       auto up = Fd::open_at(child.get(), "..", kDirFlags);
       child.reset();
-      --open_count_;
       if (up && same_directory(up->get(), frames_[index].id)) {
         hold(index, std::move(*up));
         return;
       }
     }
+    if (!frames_[index].pending()) return;
     make_room(2);  // the one on the way and the next
     size_t k = index;
     while (k > 0 && !frames_[k - 1].fd) --k;
     auto fd = k == 0 ? Fd::open(entry_.path.substr(0, frames_[0].path_len), kDirFlags)
-                     : open_current_child(k - 1, frames_[k - 1].fd.get());
-    for (; fd && k < index; ++k) fd = open_current_child(k, fd->get());
+                     : open_down(frames_[k - 1].fd.get(), k - 1, k);
+    // Straight down to a few levels above, then one level at a time, keeping the descriptors
+    // of directories with entries left: the walk is back in them soon.
+    const size_t near = index > kMaxOpenDirs / 2 ? index - kMaxOpenDirs / 2 : 0;
+    if (fd && k < near) {
+      fd = open_down(fd->get(), k, near);
+      k = near;
+    }
+    for (; fd && k < index; ++k) {
+      auto next = open_down(fd->get(), k, k + 1);
+      if (frames_[k].pending() && open_.size() + 2 < kMaxOpenDirs &&
+          same_directory(fd->get(), frames_[k].id))
+        hold(k, std::move(*fd));
+      fd = std::move(next);
+    }
     if (fd && same_directory(fd->get(), frames_[index].id)) hold(index, std::move(*fd));
   }
 
@@ -323,9 +351,9 @@ class Walk {
   std::vector<char> buffer_;
   std::vector<Frame> frames_;  // frames_[0, used_) are the directories being walked
   size_t used_ = 0;
-  size_t open_count_ = 0;
-  size_t lowest_open_ = 0;  // no frame below it holds a descriptor
+  std::vector<size_t> open_;  // the frames holding a descriptor, at most kMaxOpenDirs
   std::unordered_set<DirId, DirIdHash> seen_;
+  std::string hop_;  // the names of one open_down call
   WalkEntry entry_;  // its path is the buffer the walk builds paths in
 };
 
