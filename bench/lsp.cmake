@@ -1,2 +1,3 @@
 # lsp benchmarks
 kivo_bench(call_graph_bench call_graph_bench.cpp)
+kivo_bench(call_graph_open_bench call_graph_open_bench.cpp)

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "kivo/walker.hpp"
 #include "lsp_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -327,11 +329,156 @@ TEST(LspCallGraph, InitializeCarriesTheRootAndFolderName) {
       {"method", "initialize"},
       {"params",
        {{"capabilities", Json::object()},
+        // The stand-in came with no TypeScript, so no path is named.
+        {"initializationOptions",
+         {{"disableAutomaticTypingAcquisition", true},
+          {"tsserver", {{"useSyntaxServer", "never"}}}}},
         {"processId", static_cast<uint64_t>(::getpid())},
         {"rootUri", uri},
         {"workspaceFolders", Json::array({{{"name", "my app"}, {"uri", uri}}})}}}};
   EXPECT_EQ(Json::parse(log[1]), expected);
   EXPECT_EQ(log[1], to_json_text(expected));
+}
+
+TEST(LspCallGraph, InitializeNamesTheTypeScriptInstalledBesideTheServer) {
+  FakeLspServer fake(kNoSymbolScript);
+  // The stand-in installed as npm lays a package out, with a TypeScript next to it.
+  TempDir inst;
+  const std::string modules = canonical(inst.mkdir("node_modules"));
+  inst.mkdir("node_modules/typescript-language-server/lib");
+  inst.mkdir("node_modules/.bin");
+  std::filesystem::copy_file(kivo::testing::fake_lsp_binary(),
+                             modules + "/typescript-language-server/lib/cli.mjs");
+  std::filesystem::create_symlink("../typescript-language-server/lib/cli.mjs",
+                                  modules + "/.bin/typescript-language-server");
+  inst.write("node_modules/typescript/lib/tsserver.js", "");
+  kivo::testing::prepend_path(modules + "/.bin");
+  TempDir root;
+  root.write("a.ts", "x\n");
+  ASSERT_TRUE(lsp_call_graph(root.path(), "q", 1).ok());
+  const auto log = fake.log();
+  ASSERT_GE(log.size(), 2u);
+  const std::string options =
+      R"("initializationOptions":{"disableAutomaticTypingAcquisition":true,"tsserver":{"path":")" +
+      modules + R"(/typescript/lib/tsserver.js","useSyntaxServer":"never"}},"processId":)";
+  EXPECT_NE(log[1].find(options), std::string::npos) << log[1];
+}
+
+// The documents a stand-in was given, by canonical path, in the order they were opened.
+std::vector<std::string> opened_files(const FakeLspServer& fake) {
+  std::vector<std::string> paths;
+  for (const auto& line : fake.log()) {
+    if (line.rfind("start ", 0) == 0) continue;
+    const Json message = Json::parse(line);
+    if (message["method"] == "textDocument/didOpen")
+      paths.push_back(message["params"]["textDocument"]["uri"].get<std::string>().substr(7));
+  }
+  return paths;
+}
+
+// Small files, many of them: the shapes of trees that take the slots of a bounded open.
+void write_scripts(const TempDir& dir, const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i)
+    dir.write(folder + "/m" + std::to_string(i) + ".js",
+              "exports.v" + std::to_string(i) + " = 1;\n");
+}
+
+TEST(LspCallGraph, OneScriptPerProjectFileAndNothingBelowNodeModulesOrGit) {
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  dir.write("src/a.ts", "export function load() {}\n");
+  dir.write("src/b.ts", "load();\n");
+  dir.write("web/c.tsx", "load();\n");
+  write_scripts(dir, "node_modules/dep", 600);
+  dir.write("node_modules/dep/tsconfig.json", "{}");
+  write_scripts(dir, "web/node_modules/inner", 3);
+  write_scripts(dir, ".git/hooks", 3);
+  dir.write(".git/tsconfig.json", "{}");
+  FakeLspServer fake(kNoSymbolScript);
+
+  // No project file of the tree's own: every script outside node_modules and .git.
+  ASSERT_TRUE(lsp_call_graph(root, "load", 1).ok());
+  auto opened = opened_files(fake);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{root + "/src/a.ts", root + "/src/b.ts",
+                                              root + "/web/c.tsx"}));
+
+  // Project files: one script under each, the deeper ones first; a folder with two project
+  // files is one project.
+  dir.write("tsconfig.json", "{}");
+  dir.write("web/tsconfig.json", "{}");
+  dir.write("web/jsconfig.json", "{}");
+  dir.write("docs/jsconfig.json", "{}");  // no script below it
+  fake.set_script(kNoSymbolScript);
+  std::filesystem::remove(fake.dir().sub("log.txt"));
+  ASSERT_TRUE(lsp_call_graph(root, "load", 1).ok());
+  opened = opened_files(fake);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened[0], root + "/web/c.tsx");
+  // The root's first script may be web/c.tsx itself, which is open already.
+  ASSERT_LE(opened.size(), 2u);
+  if (opened.size() == 2) {
+    EXPECT_TRUE(opened[1] == root + "/src/a.ts" || opened[1] == root + "/src/b.ts") << opened[1];
+  }
+}
+
+TEST(LspCallGraph, ScriptsOnlyBelowNodeModulesOrGitGiveTheEmptyGraph) {
+  TempDir root;
+  root.write("node_modules/dep/index.js", "export function load() {}\nload();\n");
+  root.write(".git/hooks/x.js", "load();\n");
+  root.write("bad.ts", "\xff\n");
+  FakeLspServer fake(kNoSymbolScript);
+  auto graph = lsp_call_graph(root.path(), "LoAd", 2);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  EXPECT_EQ(graph->symbol, "LoAd");
+  EXPECT_TRUE(graph->calls.empty());
+  EXPECT_TRUE(graph->truncated);
+  for (const auto& line : fake.log())
+    EXPECT_EQ(line.find("workspace/symbol"), std::string::npos) << line;
+  EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
+TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  dir.write("a/tsconfig.json", "{}");
+  dir.write("a/first.ts", "load();\n");
+  const std::string decl = dir.write("z/decl.ts", "export function load() {}\n");
+  const std::string dep = dir.write("node_modules/d/index.ts", "export function load() {}\n");
+  const auto script_for = [](const std::string& file) {
+    const std::string location =
+        R"({"uri":"file://)" + file + R"(","range":{"start":{"line":0,"character":16}}})";
+    return "expect initialize\n"
+           R"(reply {"id":$ID,"result":{}})"
+           "\n"
+           "expect workspace/symbol\n"
+           R"(reply {"id":$ID,"result":[{"name":"load","location":)" +
+           location +
+           "}]}\n"
+           "expect textDocument/references\n"
+           R"(reply {"id":$ID,"result":[]})";
+  };
+  for (const auto& [candidate, expect_opened] :
+       std::vector<std::pair<std::string, bool>>{{decl, true}, {dep, false}}) {
+    SCOPED_TRACE(candidate);
+    FakeLspServer fake(script_for(candidate));
+    ASSERT_TRUE(lsp_call_graph(root, "load", 1).ok());
+    std::vector<std::string> methods;
+    for (const auto& line : fake.log()) {
+      if (line.rfind("start ", 0) == 0) continue;
+      const Json message = Json::parse(line);
+      methods.push_back(message["method"]);
+    }
+    const std::vector<std::string> opened = opened_files(fake);
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back() == candidate, expect_opened);
+    EXPECT_EQ(opened.size(), expect_opened ? 2u : 1u);
+    ASSERT_GE(methods.size(), 2u);
+    EXPECT_EQ(methods.back(), "textDocument/references");
+    if (expect_opened) {
+      EXPECT_EQ(methods[methods.size() - 2], "textDocument/didOpen");
+    }
+  }
 }
 
 TEST(LspCallGraph, SymbolAndReferencesRequestsAreExact) {
@@ -371,43 +518,65 @@ TEST(LspCallGraph, SymbolAndReferencesRequestsAreExact) {
                 uri + R"("}}})");
 }
 
-// The real server, installed by scripts/setup.sh, on a project of a few files.
+// The pinned server, installed by scripts/setup.sh, first on PATH.
+void use_pinned_server() {
+  ASSERT_TRUE(
+      std::filesystem::exists(std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server"))
+      << "run scripts/setup.sh to install the language server";
+  kivo::testing::prepend_path(KIVO_LSP_BIN_DIR);
+}
+
+// A project of four files under `at` whose load() is called from a function, an arrow
+// function, a method and module level; its callers are kLoadCallers.
+void write_load_project(const TempDir& dir, const std::string& at) {
+  dir.write(at + "src/a.ts",
+            "export function load(path: string): number {\n"
+            "  return path.length;\n"
+            "}\n");
+  dir.write(at + "src/b.ts",
+            "import { load } from \"./a\";\n"
+            "export const run = (x: string) => {\n"
+            "  return load(x);\n"
+            "};\n"
+            "load(\"top\");\n");
+  dir.write(at + "src/c.ts",
+            "import { load } from \"./a\";\n"
+            "export class Loader {\n"
+            "  public fetch(y: string) {\n"
+            "    if (y) {\n"
+            "      return load(y);\n"
+            "    }\n"
+            "    return 0;\n"
+            "  }\n"
+            "}\n");
+  dir.write(at + "src/lib/d.ts",
+            "import { load } from \"../a\";\n"
+            "import { run } from \"../b\";\n"
+            "import { Loader } from \"../c\";\n"
+            "export async function boot() {\n"
+            "  await Promise.resolve();\n"
+            "  return load(\"b\") + load(\"c\") + run(\"d\") + new Loader().fetch(\"e\");\n"
+            "}\n");
+}
+
+const std::vector<CallEdge> kLoadCallers = {
+    {"<module>", "load", "src/b.ts", 1},
+    {"<module>", "load", "src/c.ts", 1},
+    {"<module>", "load", "src/lib/d.ts", 1},
+    {"boot", "load", "src/lib/d.ts", 6},
+    {"fetch", "load", "src/c.ts", 5},
+    {"load", "load", "src/a.ts", 1},
+    // No scope tracking: the call after the arrow's body still falls to its head.
+    {"run", "load", "src/b.ts", 3},
+    {"run", "load", "src/b.ts", 5},
+};
+
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(
-        std::filesystem::exists(std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server"))
-        << "run scripts/setup.sh to install the language server";
-    kivo::testing::prepend_path(KIVO_LSP_BIN_DIR);
+    use_pinned_server();
     root_ = canonical(dir_.path());
-    dir_.write("src/a.ts",
-               "export function load(path: string): number {\n"
-               "  return path.length;\n"
-               "}\n");
-    dir_.write("src/b.ts",
-               "import { load } from \"./a\";\n"
-               "export const run = (x: string) => {\n"
-               "  return load(x);\n"
-               "};\n"
-               "load(\"top\");\n");
-    dir_.write("src/c.ts",
-               "import { load } from \"./a\";\n"
-               "export class Loader {\n"
-               "  public fetch(y: string) {\n"
-               "    if (y) {\n"
-               "      return load(y);\n"
-               "    }\n"
-               "    return 0;\n"
-               "  }\n"
-               "}\n");
-    dir_.write("src/lib/d.ts",
-               "import { load } from \"../a\";\n"
-               "import { run } from \"../b\";\n"
-               "import { Loader } from \"../c\";\n"
-               "export async function boot() {\n"
-               "  await Promise.resolve();\n"
-               "  return load(\"b\") + load(\"c\") + run(\"d\") + new Loader().fetch(\"e\");\n"
-               "}\n");
+    write_load_project(dir_, "");
   }
 
   TempDir dir_;
@@ -423,18 +592,7 @@ TEST_F(RealServer, CallersAcrossFilesFromFunctionsArrowsAndMethods) {
     EXPECT_EQ(graph->symbol, "load");  // the server's spelling
     EXPECT_EQ(graph->depth, 2u);
     EXPECT_TRUE(graph->truncated);
-    const std::vector<CallEdge> expected = {
-        {"<module>", "load", "src/b.ts", 1},
-        {"<module>", "load", "src/c.ts", 1},
-        {"<module>", "load", "src/lib/d.ts", 1},
-        {"boot", "load", "src/lib/d.ts", 6},
-        {"fetch", "load", "src/c.ts", 5},
-        {"load", "load", "src/a.ts", 1},
-        // No scope tracking: the call after the arrow's body still falls to its head.
-        {"run", "load", "src/b.ts", 3},
-        {"run", "load", "src/b.ts", 5},
-    };
-    EXPECT_EQ(graph->calls, expected);
+    EXPECT_EQ(graph->calls, kLoadCallers);
     EXPECT_TRUE(kivo::testing::child_processes().empty());
   }
 }
@@ -492,6 +650,161 @@ TEST_F(RealServer, UnknownSymbolGivesTheEmptyGraphWithTheQuery) {
   ASSERT_TRUE(graph.ok()) << graph.error().display();
   EXPECT_EQ(graph->symbol, "nothingLikeThis");
   EXPECT_TRUE(graph->calls.empty());
+}
+
+// The walk order of a tree's script files, as the service sees it.
+std::vector<std::string> scripts_in_walk_order(const std::string& root) {
+  std::vector<std::string> paths;
+  walk_tree(root, [&](const WalkEntry& entry) {
+    if (!entry.is_dir && !entry.is_error && has_script_extension(entry.name))
+      paths.push_back(entry.path);
+    return WalkControl::Continue;
+  });
+  return paths;
+}
+
+TEST(RealServerProjects, DeclarationLastInWalkOrderBehindManyScripts) {
+  use_pinned_server();
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  dir.write("tsconfig.json", R"({"compilerOptions":{"strict":true}})");
+  for (int i = 0; i < 520; ++i)
+    dir.write("src/g" + std::to_string(i % 4) + "/m" + std::to_string(i) + ".ts",
+              "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+  // The first two scripts call what the last one declares, through a namespace import: the
+  // declaration is then the only workspace symbol of that name.
+  const auto order = scripts_in_walk_order(root);
+  ASSERT_EQ(order.size(), 520u);
+  const std::string decl = order.back();
+  const auto module_of = [](const std::string& from, const std::string& to) {
+    std::string rel =
+        std::filesystem::path(to).lexically_relative(std::filesystem::path(from).parent_path());
+    rel.resize(rel.size() - 3);  // ".ts"
+    return rel.starts_with(".") ? rel : "./" + rel;
+  };
+  dir.write(decl.substr(root.size() + 1),
+            "export function deepTarget(n: number) {\n  return n;\n}\n");
+  for (int i = 0; i < 2; ++i) {
+    dir.write(order[i].substr(root.size() + 1), "import * as lib from \"" +
+                                                    module_of(order[i], decl) +
+                                                    "\";\n"
+                                                    "export function caller" +
+                                                    std::to_string(i) +
+                                                    "() {\n"
+                                                    "  return lib.deepTarget(" +
+                                                    std::to_string(i) +
+                                                    ");\n"
+                                                    "}\n");
+  }
+  auto graph = lsp_call_graph(root, "deepTarget", 1);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  const auto rel = [&](const std::string& path) { return path.substr(root.size() + 1); };
+  std::vector<CallEdge> expected = {
+      {"caller0", "deepTarget", rel(order[0]), 3},
+      {"caller1", "deepTarget", rel(order[1]), 3},
+      {"deepTarget", "deepTarget", rel(decl), 1},
+  };
+  sort_call_edges(expected);
+  EXPECT_EQ(graph->calls, expected);
+}
+
+TEST(RealServerProjects, NodeModulesScriptsTakeNoPlaceOfTheProjects) {
+  use_pinned_server();
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  dir.write("src/root.ts", "export function createRoot() {\n  return 1;\n}\n");
+  dir.write("src/main.ts",
+            "import { createRoot } from \"./root\";\n"
+            "export function main() {\n"
+            "  return createRoot();\n"
+            "}\n");
+  write_scripts(dir, "node_modules/react-dom", 600);
+  dir.write("node_modules/react-dom/package.json", R"({"name":"react-dom","version":"1.0.0"})");
+  const std::vector<CallEdge> expected = {
+      {"<module>", "createRoot", "src/main.ts", 1},
+      {"createRoot", "createRoot", "src/root.ts", 1},
+      {"main", "createRoot", "src/main.ts", 3},
+  };
+  for (bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "with tsconfig.json" : "without a project file");
+    if (configured) dir.write("tsconfig.json", R"({"include":["src"]})");
+    auto graph = lsp_call_graph(root, "createRoot", 1);
+    ASSERT_TRUE(graph.ok()) << graph.error().display();
+    EXPECT_EQ(graph->calls, expected);
+  }
+}
+
+TEST(RealServerProjects, NestedProjectFileBesideTheRootOne) {
+  use_pinned_server();
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  write_load_project(dir, "");
+  dir.write("tsconfig.json", R"({"include":["src"]})");
+  dir.write("test/types/tsconfig.json", R"({"include":["."]})");
+  dir.write("test/types/index.ts", "export const typed: number = 1;\n");
+  auto graph = lsp_call_graph(root, "load", 1);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  EXPECT_EQ(graph->calls, kLoadCallers);
+}
+
+// Code a project or a neighbour plants where the server would look for its TypeScript or for
+// itself: it must never run.
+TEST(RealServerProjects, PlantedTypeScriptAndServerAreNeverRun) {
+  use_pinned_server();
+  const std::string pinned = std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server";
+  const std::string real_tsserver =
+      std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js";
+  for (const bool in_root : {true, false}) {
+    SCOPED_TRACE(in_root ? "TypeScript in the project" : "TypeScript in a parent folder");
+    TempDir outer;
+    const std::string root = canonical(outer.mkdir("proj"));
+    write_load_project(outer, "proj/");
+    const std::string home = in_root ? "proj/" : "";
+    const std::string ts_marker = outer.sub("tsserver.ran");
+    // Records that it ran, then carries on as the real one so that nothing else changes.
+    outer.write(home + "node_modules/typescript/package.json",
+                R"({"name":"typescript","version":"5.9.3"})");
+    outer.write(home + "node_modules/typescript/lib/tsserver.js",
+                "require('fs').writeFileSync('" + ts_marker + "', 'ran');\nrequire('" +
+                    real_tsserver + "');\n");
+    const std::string bin_marker = outer.sub("server.ran");
+    for (const std::string rel :
+         {"proj/node_modules/.bin/typescript-language-server", "proj/typescript-language-server"}) {
+      const std::string path = outer.write(
+          rel, "#!/bin/sh\necho ran > '" + bin_marker + "'\nexec '" + pinned + "' \"$@\"\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (":node_modules/.bin:.:" + old_path).c_str(), 1);
+    auto graph = lsp_call_graph(root, "load", 1);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(graph.ok()) << graph.error().display();
+    EXPECT_EQ(graph->calls, kLoadCallers);
+    EXPECT_FALSE(std::filesystem::exists(ts_marker));
+    EXPECT_FALSE(std::filesystem::exists(bin_marker));
+  }
+}
+
+TEST(RealServerProjects, AQueryWritesNothingUnderHome) {
+  use_pinned_server();
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  TempDir dir;
+  const std::string root = canonical(dir.path());
+  // A JavaScript project with a dependency: what the server would fetch typings for.
+  dir.write("package.json", R"({"dependencies":{"semver":"^7.0.0"}})");
+  dir.write("a.js", "export function load(p) {\n  return p;\n}\n");
+  dir.write("b.js",
+            "import semver from \"semver\";\n"
+            "import { load } from \"./a\";\n"
+            "export function run() {\n"
+            "  return load(semver);\n"
+            "}\n");
+  auto graph = lsp_call_graph(root, "load", 1);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  EXPECT_EQ(graph->calls.size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 }  // namespace

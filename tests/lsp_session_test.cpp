@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "kivo/json_reader.hpp"
 #include "kivo/os_error.hpp"
+#include "kivo/path_text.hpp"
 #include "lsp_test_support.hpp"
 #include "temp_dir.hpp"
 
@@ -306,6 +310,104 @@ TEST(LspSession, SpawnFailuresAreUnavailable) {
             std::string(kLspSpawnFailedPrefix) + "No such file or directory (os error 2)");
   EXPECT_EQ(fake.starts(), 0u);
   EXPECT_TRUE(kivo::testing::child_processes().empty());
+}
+
+// An executable file that records that it ran.
+std::string write_marker_program(const TempDir& dir, const std::string& rel,
+                                 const std::string& marker) {
+  const std::string path = dir.write(rel, "#!/bin/sh\necho ran > '" + marker + "'\nexit 1\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(FindLspProgram, OnlyAbsoluteEntriesHoldingAnExecutableFile) {
+  TempDir dir;
+  const std::string good = write_marker_program(dir, "good/typescript-language-server", "x");
+  write_marker_program(dir, "rel/typescript-language-server", "x");
+  dir.write("plain/typescript-language-server", "not executable\n");
+  dir.mkdir("folder/typescript-language-server");
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string found;  // empty: an error is expected
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ENOENT},
+      {":rel:./rel:../" + std::string(path_file_name(dir.path()).value()) + "/rel", "", ENOENT},
+      {dir.sub("folder") + ":" + dir.sub("nowhere") + "::" + dir.sub("good"), good, 0},
+      {dir.sub("good") + "/:" + dir.sub("rel"), good, 0},
+      // As an exec search reports a file it may not run.
+      {dir.sub("plain"), "", EACCES},
+      {dir.sub("plain") + ":" + dir.sub("good"), good, 0},
+  };
+  for (const auto& c : cases) {
+    auto found = find_lsp_program(c.path);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.ok()) << c.path << " gave " << *found;
+      EXPECT_EQ(found.error(), c.error) << c.path;
+    } else {
+      ASSERT_TRUE(found.ok()) << c.path;
+      EXPECT_EQ(*found, c.found) << c.path;
+    }
+  }
+}
+
+TEST(TsserverBeside, TheTypeScriptInTheProgramsOwnNodeModules) {
+  TempDir dir;
+  const std::string canonical_dir = [&] {
+    char* r = ::realpath(dir.path().c_str(), nullptr);
+    std::string out = r;
+    ::free(r);
+    return out;
+  }();
+  // As npm installs it: .bin holds a link into the server's package.
+  const std::string cli = dir.write("inst/node_modules/typescript-language-server/lib/cli.mjs", "");
+  dir.mkdir("inst/node_modules/.bin");
+  std::filesystem::create_symlink("../typescript-language-server/lib/cli.mjs",
+                                  dir.sub("inst/node_modules/.bin/typescript-language-server"));
+  const std::string via_bin = dir.sub("inst/node_modules/.bin/typescript-language-server");
+  EXPECT_EQ(tsserver_beside(via_bin), "");
+  dir.write("inst/node_modules/typescript/lib/tsserver.js", "");
+  const std::string tsserver = canonical_dir + "/inst/node_modules/typescript/lib/tsserver.js";
+  EXPECT_EQ(tsserver_beside(via_bin), tsserver);
+  EXPECT_EQ(tsserver_beside(cli), tsserver);
+  // A link into the folder from elsewhere still finds the folder the program really is in.
+  std::filesystem::create_symlink(via_bin, dir.sub("elsewhere"));
+  EXPECT_EQ(tsserver_beside(dir.sub("elsewhere")), tsserver);
+  // The nearest node_modules is the program's own.
+  const std::string nested =
+      dir.write("inst/node_modules/x/node_modules/typescript-language-server/cli.mjs", "");
+  EXPECT_EQ(tsserver_beside(nested), "");
+  // Not installed in a node_modules folder, or missing: none.
+  EXPECT_EQ(tsserver_beside(dir.write("bin/typescript-language-server", "")), "");
+  EXPECT_EQ(tsserver_beside(dir.sub("missing")), "");
+  // The pinned install the tests use.
+  const std::string pinned = std::string(KIVO_LSP_BIN_DIR) + "/typescript-language-server";
+  char* real = ::realpath(
+      (std::string(KIVO_LSP_BIN_DIR) + "/../typescript/lib/tsserver.js").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(tsserver_beside(pinned), real);
+  ::free(real);
+}
+
+TEST(LspSession, RelativeAndEmptyPathEntriesAreNeverRun) {
+  FakeLspServer fake(
+      "expect q\n"
+      R"(reply {"id":$ID,"result":1})");
+  TempDir root;
+  write_marker_program(root, "node_modules/.bin/typescript-language-server", root.sub("bin.ran"));
+  write_marker_program(root, "typescript-language-server", root.sub("cwd.ran"));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (":node_modules/.bin:.:" + path).c_str(), 1);
+  {
+    auto session = start(root);
+    EXPECT_TRUE(session->request("q", Json::object()).ok());
+    EXPECT_EQ(session->tsserver_path(), "");  // the stand-in came with no TypeScript
+  }
+  EXPECT_EQ(fake.starts(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root.sub("bin.ran")));
+  EXPECT_FALSE(std::filesystem::exists(root.sub("cwd.ran")));
 }
 
 TEST(LspSession, RelativeRootIsTheChildsWorkingDirectory) {

@@ -37,6 +37,8 @@ size_t FakeLspServer::starts() const {
   return n;
 }
 
+std::string fake_lsp_binary() { return KIVO_FAKE_LSP_BINARY; }
+
 void prepend_path(const std::string& dir) {
   const char* old = std::getenv("PATH");
   const std::string value = dir + (old && *old ? ":" + std::string(old) : "");

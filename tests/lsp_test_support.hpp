@@ -26,6 +26,9 @@ class FakeLspServer {
   std::string log_path_;
 };
 
+// The stand-in's executable.
+std::string fake_lsp_binary();
+
 // Prepends dir to PATH for the rest of the test process.
 void prepend_path(const std::string& dir);
 

@@ -1,5 +1,5 @@
-// The call graph over one language-server session: script check, initialize, open the
-// project's scripts, workspace symbol, references, and a caller for every reference.
+// The call graph over one language-server session: script check, initialize, open what loads
+// the project, workspace symbol, references, and a caller for every reference.
 #include "kivo/call_graph.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -129,38 +130,135 @@ std::string document_uri(std::string_view path) {
   return uri;
 }
 
-// The server answers workspace/symbol with "No Project." until a document is open, and
-// references stay inside the opened files until their project has loaded; so the project's
-// scripts are opened first, bounded in number and size.
-Status open_project_scripts(LspSession& session, std::string_view root) {
-  size_t opened = 0;
-  uint64_t budget = kMaxOpenedBytes;
-  Status failed;
+// Other people's code and the history, never the project's own scripts.
+bool is_foreign_folder(std::string_view name) { return name == "node_modules" || name == ".git"; }
+
+bool is_project_file_name(std::string_view name) {
+  return name == "tsconfig.json" || name == "jsconfig.json";
+}
+
+// walk_tree below root, passing over every node_modules and .git folder with all it holds.
+void walk_own_tree(std::string_view root,
+                   const std::function<WalkControl(const WalkEntry&)>& visit) {
+  std::string passing;  // "<folder>/" while its entries go by
   walk_tree(root, [&](const WalkEntry& entry) {
-    struct stat st;
-    if (!is_script_file(entry, st)) return WalkControl::Continue;
-    if (static_cast<uint64_t>(st.st_size) > budget) return WalkControl::Continue;
-    auto text = read_whole_file(entry.path, budget);
-    if (!text || !is_valid_utf8(*text)) return WalkControl::Continue;
+    if (!passing.empty()) {
+      if (entry.path.starts_with(passing)) return WalkControl::Continue;
+      passing.clear();
+    }
+    if (entry.is_dir && entry.depth > 0 && is_foreign_folder(entry.name)) {
+      passing = entry.path + "/";
+      return WalkControl::Continue;
+    }
+    return visit(entry);
+  });
+}
+
+// Sends didOpen for script files, each once, within one byte budget.
+class ScriptOpener {
+ public:
+  explicit ScriptOpener(LspSession& session) : session_(session) {}
+
+  // False when the file is not opened (unreadable, not UTF-8, over the budget).
+  Result<bool> open(const std::string& path, std::string_view name) {
     // A name that is not UTF-8 cannot be spelled in a JSON text.
-    const std::string canonical = canonical_path(entry.path);
-    if (canonical.empty() || !is_valid_utf8(canonical)) return WalkControl::Continue;
-    budget -= text->size();
+    std::string canonical = canonical_path(path);
+    if (canonical.empty() || !is_valid_utf8(canonical)) return false;
+    if (opened_.contains(canonical)) return true;
+    auto text = read_whole_file(path, budget_);
+    if (!text || !is_valid_utf8(*text)) return false;
+    budget_ -= text->size();
     Json document = Json::object();
-    document["languageId"] = script_language_id(entry.name);
+    document["languageId"] = script_language_id(name);
     document["text"] = std::move(*text);
     document["uri"] = document_uri(canonical);
     document["version"] = 1;
     Json params = Json::object();
     params["textDocument"] = std::move(document);  // moved, not copied: texts can be large
-    auto st_open = session.notify("textDocument/didOpen", std::move(params));
-    if (!st_open) {
-      failed = std::move(st_open);
+    if (auto st = session_.notify("textDocument/didOpen", std::move(params)); !st)
+      return fail(std::move(st.error()));
+    opened_.insert(std::move(canonical));
+    return true;
+  }
+
+  bool is_open(const std::string& canonical) const { return opened_.contains(canonical); }
+  size_t count() const { return opened_.size(); }
+
+ private:
+  LspSession& session_;
+  std::set<std::string, std::less<>> opened_;  // canonical paths
+  uint64_t budget_ = kMaxOpenedBytes;
+};
+
+// The folders that hold a project file, in walk order, at most kMaxOpenedProjects.
+std::vector<std::string> project_folders(std::string_view root) {
+  std::vector<std::string> folders;
+  walk_own_tree(root, [&](const WalkEntry& entry) {
+    if (entry.is_error || entry.is_dir || entry.depth == 0 || !is_project_file_name(entry.name))
+      return WalkControl::Continue;
+    struct stat st;
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::Continue;
+    std::string folder(path_parent(entry.path).value_or(std::string_view()));
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+    return folders.size() == kMaxOpenedProjects ? WalkControl::Stop : WalkControl::Continue;
+  });
+  return folders;
+}
+
+// Opens script files below folder in walk order until `enough` holds after one is open.
+Status open_scripts_until(ScriptOpener& opener, std::string_view folder,
+                          const std::function<bool()>& enough) {
+  Status failed;
+  walk_own_tree(folder, [&](const WalkEntry& entry) {
+    struct stat st;
+    if (!is_script_file(entry, st)) return WalkControl::Continue;
+    auto opened = opener.open(entry.path, entry.name);
+    if (!opened) {
+      failed = fail(std::move(opened.error()));
       return WalkControl::Stop;
     }
-    return ++opened == kMaxOpenedFiles ? WalkControl::Stop : WalkControl::Continue;
+    return *opened && enough() ? WalkControl::Stop : WalkControl::Continue;
   });
   return failed;
+}
+
+// The server answers workspace/symbol with "No Project." until a document is open, and loads
+// a project only for a file that is open. So one script under each project file is opened;
+// without project files (or when none of them leads to a script), the scripts themselves,
+// bounded in number and size. Nothing below node_modules or .git is ever opened.
+Status open_project_scripts(ScriptOpener& opener, std::string_view root) {
+  std::vector<std::string> folders = project_folders(root);
+  // workspace/symbol searches the projects of the document opened last: the topmost project
+  // goes last, being the one that most often holds the rest.
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return path_components(a).size() > path_components(b).size();
+  });
+  for (const auto& folder : folders) {
+    if (auto st = open_scripts_until(opener, folder, [] { return true; }); !st) return st;
+  }
+  if (opener.count() > 0) return {};
+  return open_scripts_until(opener, root, [&] { return opener.count() == kMaxOpenedFiles; });
+}
+
+// References are asked of the candidate's document: opened first when it is the project's own
+// and not open yet.
+Status open_candidate_file(ScriptOpener& opener, std::string_view root,
+                           const WorkspaceCandidate& candidate) {
+  const std::string path = file_uri_to_path(candidate.uri);
+  const std::string canonical = canonical_path(path);
+  const std::string canonical_root = canonical_path(std::string(root));
+  if (canonical.empty() || canonical_root.empty() || opener.is_open(canonical)) return {};
+  const auto inside = strip_path_prefix(canonical, canonical_root);
+  if (!inside || inside->empty()) return {};
+  const auto name = path_file_name(canonical);
+  if (!name || !has_script_extension(*name)) return {};
+  for (const auto component : path_components(*inside)) {
+    if (is_foreign_folder(component)) return {};
+  }
+  auto opened = opener.open(canonical, *name);
+  if (!opened) return fail(std::move(opened.error()));
+  return {};
 }
 
 const Json* member(const Json& value, std::string_view key) {
@@ -413,6 +511,13 @@ Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol,
   const std::string root_uri = path_to_root_uri(root);
   Json initialize = Json::object();
   initialize["capabilities"] = Json::object();
+  // One full server, no typings fetched from the network into the user's cache, and the
+  // TypeScript that came with the server rather than one the project ships.
+  Json tsserver = Json::object();
+  if (!session->tsserver_path().empty()) tsserver["path"] = session->tsserver_path();
+  tsserver["useSyntaxServer"] = "never";
+  initialize["initializationOptions"] =
+      Json{{"disableAutomaticTypingAcquisition", true}, {"tsserver", std::move(tsserver)}};
   initialize["processId"] = static_cast<uint64_t>(::getpid());
   initialize["rootUri"] = root_uri;
   initialize["workspaceFolders"] =
@@ -421,13 +526,18 @@ Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol,
     return fail(std::move(r.error()));
   if (auto st = session->notify("initialized", Json::object()); !st)
     return fail(std::move(st.error()));
-  if (auto st = open_project_scripts(*session, root); !st) return fail(std::move(st.error()));
+  ScriptOpener opener(*session);
+  if (auto st = open_project_scripts(opener, root); !st) return fail(std::move(st.error()));
+  // Scripts only below node_modules or .git (or none that can be read): the project has none
+  // of its own to find callers in, and the server would answer "No Project.".
+  if (opener.count() == 0) return empty_graph(symbol, depth);
 
   auto symbols = session->request("workspace/symbol", Json{{"query", symbol}});
   if (!symbols) return fail(std::move(symbols.error()));
   const auto candidates = workspace_candidates(*symbols, symbol);
   if (candidates.empty()) return empty_graph(symbol, depth);
   const WorkspaceCandidate& best = pick_best_candidate(candidates);
+  if (auto st = open_candidate_file(opener, root, best); !st) return fail(std::move(st.error()));
 
   Json params = Json::object();
   params["context"] = Json{{"includeDeclaration", true}};

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "kivo/json_reader.hpp"
 #include "kivo/os_error.hpp"
+#include "kivo/path_text.hpp"
 #include "kivo/text.hpp"
 
 extern char** environ;
@@ -163,7 +165,56 @@ Error lsp_spawn_error(int os_error) {
   return Error(std::string(kLspSpawnFailedPrefix) + os_error_text(os_error));
 }
 
+Result<std::string, int> find_lsp_program(std::string_view search_path) {
+  bool denied = false;
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t colon = search_path.find(':', start);
+    if (colon == std::string_view::npos) colon = search_path.size();
+    const std::string_view dir = search_path.substr(start, colon - start);
+    start = colon + 1;
+    if (!dir.starts_with('/') || has_nul_byte(dir)) continue;
+    std::string candidate = join_path(dir, kLspProgram);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) != 0) {
+      denied = true;
+      continue;
+    }
+    return candidate;
+  }
+  return fail(denied ? EACCES : ENOENT);
+}
+
+std::string tsserver_beside(std::string_view program) {
+  if (has_nul_byte(program)) return {};
+  char* resolved = ::realpath(std::string(program).c_str(), nullptr);
+  if (!resolved) return {};
+  const std::string real(resolved);
+  std::free(resolved);
+  // A real path has no "." or ".." and no doubled "/": the last "/node_modules/" in it is the
+  // folder the program was installed into.
+  constexpr std::string_view kFolder = "/node_modules/";
+  const size_t at = real.rfind(kFolder);
+  if (at == std::string::npos) return {};
+  std::string tsserver = real.substr(0, at + kFolder.size()) + "typescript/lib/tsserver.js";
+  struct stat st;
+  if (::stat(tsserver.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return tsserver;
+}
+
 namespace {
+
+// The search path as an exec search reads it: PATH, or the system's default when it is unset.
+std::string search_path() {
+  if (const char* path = std::getenv("PATH")) return path;
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return {};
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);
+  return path;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -297,13 +348,14 @@ void ignore_sigpipe_once() {
 
 class ChildSession final : public LspSession {
  public:
-  ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout)
+  ChildSession(pid_t pid, Fd in, Fd out, std::chrono::milliseconds timeout, std::string tsserver)
       : pid_(pid),
         stdin_(std::move(in)),
         stdout_(std::move(out)),
         timeout_(timeout),
         source_(stdout_.get(), timeout),
-        reader_(source_) {}
+        reader_(source_),
+        tsserver_(std::move(tsserver)) {}
 
   ~ChildSession() override {
     // The whole group: the server runs its compiler as a child of its own, which would
@@ -356,6 +408,7 @@ class ChildSession final : public LspSession {
   }
 
   pid_t child_pid() const override { return pid_; }
+  const std::string& tsserver_path() const override { return tsserver_; }
 
  private:
   Status write_framed(const Json& message, Clock::time_point deadline) {
@@ -412,6 +465,7 @@ class ChildSession final : public LspSession {
   std::chrono::milliseconds timeout_;
   PipeSource source_;
   LspFrameReader reader_;
+  std::string tsserver_;
   uint64_t next_id_ = 1;
 };
 
@@ -454,6 +508,10 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   ignore_sigpipe_once();
   const std::string dir(root);
   if (dir.find('\0') != std::string::npos) return fail(lsp_spawn_error(EINVAL));
+  // Found here, before the child changes into the project, and started by that path.
+  auto found = find_lsp_program(search_path());
+  if (!found) return fail(lsp_spawn_error(found.error()));
+  const std::string& program = *found;
 
   Fd child_stdin, our_stdin, our_stdout, child_stdout;
   if (auto st = open_pipe(child_stdin, our_stdin); !st) return fail(std::move(st.error()));
@@ -476,11 +534,11 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   posix_spawnattr_setflags(&spawn.attr,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  char program[] = "typescript-language-server";
+  char name[] = "typescript-language-server";
   char stdio_flag[] = "--stdio";
-  char* argv[] = {program, stdio_flag, nullptr};
+  char* argv[] = {name, stdio_flag, nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, kLspProgram, &spawn.actions, &spawn.attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
   if (rc != 0) return fail(lsp_spawn_error(rc));
 
   // The child's ends live on in the child only.
@@ -490,7 +548,7 @@ Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
   const int flags = ::fcntl(our_stdin.get(), F_GETFL);
   ::fcntl(our_stdin.get(), F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<LspSession>(std::make_unique<ChildSession>(
-      pid, std::move(our_stdin), std::move(our_stdout), options.timeout));
+      pid, std::move(our_stdin), std::move(our_stdout), options.timeout, tsserver_beside(program)));
 }
 
 }  // namespace kivo

@@ -24,9 +24,12 @@ inline constexpr std::string_view TS_METHOD_PATTERN =
 
 inline constexpr std::string_view kModuleCaller = "<module>";
 
-// Opened on the server so that it has a project to answer from. The server's work grows with
-// the square of the open files (about 4 s for 500, 13 s for 1000, 50 s for 2000 on a
-// generated tree), so the count stays well inside the request deadline.
+// The server loads a project once one of its files is open. With project files (tsconfig.json,
+// jsconfig.json) one script under each is enough, for at most this many of them.
+inline constexpr size_t kMaxOpenedProjects = 64;
+// Without project files every script is its own: they are opened, up to these bounds. The
+// server's work grows with the square of the open files (about 4 s for 500, 13 s for 1000,
+// 50 s for 2000 on a generated tree), so the count stays well inside the request deadline.
 inline constexpr size_t kMaxOpenedFiles = 500;
 inline constexpr uint64_t kMaxOpenedBytes = 64ull << 20;
 // A file the server names is read whole to find callers; one beyond this is no source file

@@ -87,11 +87,26 @@ class LspSession {
   // (null when absent); other messages that arrive meanwhile are skipped.
   virtual Result<Json> request(std::string_view method, Json params) = 0;
   virtual pid_t child_pid() const = 0;
+  // The tsserver.js installed beside the started program; empty when there is none.
+  virtual const std::string& tsserver_path() const = 0;
 };
 
-// Starts "typescript-language-server --stdio" found through PATH, in `root` as given.
+// Starts "typescript-language-server --stdio" found through the absolute PATH entries, in
+// `root` as given.
 Result<std::unique_ptr<LspSession>> start_lsp_session(std::string_view root,
                                                       LspSessionOptions options = {});
+
+// The program's absolute path: the first absolute entry of the PATH value `search_path` that
+// holds an executable regular file of that name. Empty and relative entries are passed over:
+// the child runs inside the project, where they would name the project's own files. Without
+// a hit, the OS error an exec search gives (EACCES when only unexecutable files were found,
+// else ENOENT).
+Result<std::string, int> find_lsp_program(std::string_view search_path);
+
+// The TypeScript that came with the program: `typescript/lib/tsserver.js` in the node_modules
+// folder that holds the program's real path. Empty when there is none; the server would then
+// pick one on its own, and it prefers a copy inside the project.
+std::string tsserver_beside(std::string_view program);
 
 // The error for a server that cannot be started, from the OS error code.
 Error lsp_spawn_error(int os_error);
