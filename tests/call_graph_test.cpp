@@ -267,10 +267,12 @@ TEST(LspCallGraph, ServerErrorsFailTheQuery) {
   auto graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_FALSE(graph.ok());
   EXPECT_EQ(graph.error().display(), R"(LSP_INTERNAL: {"message":"boom"})");
+  EXPECT_EQ(graph.error().kind, ErrorKind::kInternal);
   fake.set_script("expect initialize\nexit 0");
   graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_FALSE(graph.ok());
   EXPECT_EQ(graph.error().display(), "LSP_TIMEOUT: unexpected EOF from language server");
+  EXPECT_EQ(graph.error().kind, ErrorKind::kTimeout);
   EXPECT_TRUE(kivo::testing::child_processes().empty());
 }
 

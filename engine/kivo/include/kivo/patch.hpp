@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/fd.hpp"
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
 
@@ -22,7 +21,7 @@ inline constexpr std::string_view kUnknownFileName = "unknown_file";
 // cannot take, is rewritten in place. When the target changed on disk since it was read, it
 // is left as it is and the call fails with EAGAIN, so the caller can retry. Patches of one
 // file within this process run one after the other.
-Result<PatchOutcome, IoError> apply_search_replace(std::string_view target, std::string_view search,
+Result<PatchOutcome> apply_search_replace(std::string_view target, std::string_view search,
                                                    std::string_view replacement);
 
 // The backup path for a target: its directory part as written, then the file name (or
