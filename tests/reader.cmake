@@ -1,5 +1,10 @@
-# The JSON writer and reader stand on the engine alone.
-add_executable(json_test json_test.cpp)
-target_link_libraries(json_test PRIVATE kivo_core GTest::gtest_main)
-gtest_discover_tests(json_test DISCOVERY_TIMEOUT 60)
+# The JSON writer and reader, the text services and source-file names stand on the engine alone.
+function(kivo_engine_test name)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE kivo_core GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+kivo_engine_test(json_test)
+kivo_engine_test(text_test)
+kivo_engine_test(source_files_test)
 kivo_test(envelope_reader_test envelope_reader_test.cpp)

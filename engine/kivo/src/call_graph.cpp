@@ -30,16 +30,8 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kDefaultFolderName = "workspace";
 
-struct ScriptKind {
-  std::string_view extension;
-  std::string_view language_id;
-};
-constexpr ScriptKind kScriptKinds[] = {{"ts", "typescript"},
-                                       {"tsx", "typescriptreact"},
-                                       {"js", "javascript"},
-                                       {"jsx", "javascriptreact"}};
-
-// A regular file once links are followed, named like a script.
+// A regular file once links are followed, named like a script. Language detection asks less
+// of an entry (adapter/src/language.cpp): the name alone.
 bool is_script_file(const WalkEntry& entry, struct stat& st) {
   if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) return false;
   return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -310,11 +302,6 @@ std::optional<std::string_view> head_name(const LineRegex& re, std::string_view 
   return groups[3];
 }
 
-bool is_control_word(std::string_view name) {
-  return std::find(CONTROL_KEYWORDS.begin(), CONTROL_KEYWORDS.end(), name) !=
-         CONTROL_KEYWORDS.end();
-}
-
 // For one file: the lines at which the current head name changes, in order. Built in one
 // pass, so many references into one file cost one read and one scan.
 class CallerIndex {
@@ -355,7 +342,7 @@ class CallerIndex {
       if (auto name = head_name(p.arrow, line)) return std::string(*name);
     }
     if (line.find('{') != std::string_view::npos) {
-      if (auto name = head_name(p.method, line); name && !is_control_word(*name))
+      if (auto name = head_name(p.method, line); name && !is_control_keyword(*name))
         return std::string(*name);
     }
     return std::nullopt;
@@ -391,19 +378,6 @@ int hex_digit(char c) {
 }
 
 }  // namespace
-
-bool has_script_extension(std::string_view file_name) {
-  return !script_language_id(file_name).empty();
-}
-
-std::string_view script_language_id(std::string_view file_name) {
-  const auto extension = file_name_extension(file_name);
-  if (!extension) return {};
-  for (const auto& kind : kScriptKinds) {
-    if (*extension == kind.extension) return kind.language_id;
-  }
-  return {};
-}
 
 std::string path_to_root_uri(std::string_view root) {
   const auto canonical = canonical_path(root);
