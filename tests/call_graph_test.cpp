@@ -461,7 +461,11 @@ TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
            R"(reply {"id":$ID,"result":[]})";
   };
   for (const auto& [candidate, expect_opened] :
-       std::vector<std::pair<std::string, bool>>{{decl, true}, {dep, false}}) {
+       std::vector<std::pair<std::string, bool>>{
+           {decl, true},
+           {dep, false},
+           // A decoded "%00" names no file, not the one spelled by the text before it.
+           {decl + "%00.x", false}}) {
     SCOPED_TRACE(candidate);
     FakeLspServer fake(script_for(candidate));
     ASSERT_TRUE(lsp_call_graph(root, "load", 1).ok());
