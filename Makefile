@@ -9,7 +9,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 # The tests that drive the service from many threads or connections at once (the patch kill
 # test runs processes, not threads, and crawls under TSan, so it is left to the other builds).
-TSAN_TESTS ?= Load\.|LanguageServerFaults\.|Concurrent|Connections\.|ConnectionErrors\.
+TSAN_TESTS ?= Load\.|LanguageServerFaults\.|Concurrent|Connections\.|ConnectionErrors\.|Binary\.AStandardError
 JOBS       ?= $(shell nproc)
 LSP_BIN    := $(CURDIR)/.tools/lsp/node_modules/.bin
 export PATH := $(LSP_BIN):$(PATH)

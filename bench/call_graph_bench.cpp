@@ -27,14 +27,15 @@ constexpr const char* kSymbol = "target";
 
 void BM_CacheHit(benchmark::State& state) {
   const std::string root = env_dir("KIVO_BENCH_TREE");
-  auto primed = kivo::call_graph(root, kSymbol, 1);
+  kivo::CallGraphCache cache;
+  auto primed = kivo::call_graph(cache, root, kSymbol, 1);
   if (!primed.ok()) {
     state.SkipWithError(primed.error().display().c_str());
     return;
   }
   state.counters["calls"] = static_cast<double>(primed->calls.size());
   for (auto _ : state) {
-    auto hit = kivo::call_graph(root, kSymbol, 1);
+    auto hit = kivo::call_graph(cache, root, kSymbol, 1);
     benchmark::DoNotOptimize(hit);
   }
 }

@@ -12,7 +12,7 @@
 #include "kivo/lookup.hpp"
 #include "kivo/repo_map.hpp"
 #include "router.hpp"
-#include "warmup.hpp"
+#include "service_state.hpp"
 
 namespace {
 
@@ -36,10 +36,11 @@ kivo::adapter::RequestEnvelope request(std::string action, kivo::Json payload) {
 
 // The whole action as a client sees it: routing, the map, its JSON value and the response line.
 void run_action(benchmark::State& state, const std::string& action, const kivo::Json& payload) {
-  kivo::adapter::warmed_up().store(true);
+  kivo::adapter::ServiceState service;
+  service.warmed_up.store(true);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto response = kivo::adapter::dispatch_action(request(action, payload));
+    auto response = kivo::adapter::dispatch_action(service, request(action, payload));
     if (response.status != "ok") {
       state.SkipWithError("action failed");
       return;

@@ -20,11 +20,12 @@ std::string bench_tree() {
 void BM_WarmupFirstScan(benchmark::State& state) {
   const std::string root = bench_tree();
   size_t files = 0;
+  kivo::adapter::WarmupSnapshotStore store;
   for (auto _ : state) {
     state.PauseTiming();
-    kivo::adapter::warmup_snapshot_store().lock()->clear();
+    store.lock()->clear();
     state.ResumeTiming();
-    auto result = kivo::adapter::refresh_warmup_snapshot(root);
+    auto result = kivo::adapter::refresh_warmup_snapshot(store, root);
     if (!result.ok())
       state.SkipWithError(result.error().display().c_str());
     else
@@ -37,9 +38,10 @@ BENCHMARK(BM_WarmupFirstScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Nothing changed: the steady state of repeated warm-ups.
 void BM_WarmupRescan(benchmark::State& state) {
   const std::string root = bench_tree();
-  (void)kivo::adapter::refresh_warmup_snapshot(root);
+  kivo::adapter::WarmupSnapshotStore store;
+  (void)kivo::adapter::refresh_warmup_snapshot(store, root);
   for (auto _ : state) {
-    auto result = kivo::adapter::refresh_warmup_snapshot(root);
+    auto result = kivo::adapter::refresh_warmup_snapshot(store, root);
     if (!result.ok() || !result->changed_files.empty()) state.SkipWithError("unexpected change");
   }
 }

@@ -134,32 +134,38 @@ class CachedQuery : public ::testing::Test {
   std::string root_;
   std::string file_;
   FakeLspServer fake_{""};
+  CallGraphCache cache_;
 };
 
 TEST_F(CachedQuery, SameQuestionTwiceStartsOneServer) {
-  auto first = call_graph(root_, "load", 1);
+  auto first = call_graph(cache_, root_, "load", 1);
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first, expected(1));
-  auto second = call_graph(root_, " \u3000load\t", 1);  // blanks around it: the same key
+  auto second = call_graph(cache_, root_, " \u3000load\t", 1);  // blanks around it: the same key
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, expected(1));
   EXPECT_EQ(fake_.starts(), 1u);
 
   // A caller that changes its copy changes nothing in the cache.
   first->calls.clear();
-  EXPECT_EQ(*call_graph(root_, "load", 1), expected(1));
+  EXPECT_EQ(*call_graph(cache_, root_, "load", 1), expected(1));
   EXPECT_EQ(fake_.starts(), 1u);
+
+  // Another owner's cache holds nothing of this one.
+  CallGraphCache other;
+  EXPECT_EQ(*call_graph(other, root_, "load", 1), expected(1));
+  EXPECT_EQ(fake_.starts(), 2u);
 }
 
 TEST_F(CachedQuery, DepthAndRootTextArePartOfTheKey) {
-  EXPECT_EQ(*call_graph(root_, "load", 1), expected(1));
-  EXPECT_EQ(*call_graph(root_, "load", 2), expected(2));
+  EXPECT_EQ(*call_graph(cache_, root_, "load", 1), expected(1));
+  EXPECT_EQ(*call_graph(cache_, root_, "load", 2), expected(2));
   EXPECT_EQ(fake_.starts(), 2u);
   // The same folder with a trailing separator is another key; its files come out the same.
-  EXPECT_EQ(*call_graph(root_ + "/", "load", 1), expected(1));
+  EXPECT_EQ(*call_graph(cache_, root_ + "/", "load", 1), expected(1));
   EXPECT_EQ(fake_.starts(), 3u);
-  EXPECT_EQ(*call_graph(root_, "load", 2), expected(2));
-  EXPECT_EQ(*call_graph(root_ + "/", "load", 1), expected(1));
+  EXPECT_EQ(*call_graph(cache_, root_, "load", 2), expected(2));
+  EXPECT_EQ(*call_graph(cache_, root_ + "/", "load", 1), expected(1));
   EXPECT_EQ(fake_.starts(), 3u);
 }
 
@@ -167,43 +173,43 @@ TEST_F(CachedQuery, ScriptChangesMissOtherFilesDoNot) {
   const std::string java = root_dir_.write("src/Main.java", "class Main {}\n");
   const std::string json = root_dir_.write("package.json", "{}");
   const std::string upper = root_dir_.write("Old.TS", "x");
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   ASSERT_EQ(fake_.starts(), 1u);
   for (const auto& other : {java, json, upper}) {
     set_mtime(other, 1600000000);
-    ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+    ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   }
   EXPECT_EQ(fake_.starts(), 1u);
 
   set_mtime(file_, 1700000001);  // a new time
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   EXPECT_EQ(fake_.starts(), 2u);
   const std::string added = root_dir_.write("lib/b.jsx", "");  // a new script file
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   EXPECT_EQ(fake_.starts(), 3u);
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   EXPECT_EQ(fake_.starts(), 3u);
   root_dir_.write("lib/b.jsx", "grown");  // a new size
   set_mtime(added, 0);
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   EXPECT_EQ(fake_.starts(), 4u);
 }
 
 TEST_F(CachedQuery, FailuresAreNotStoredAndLeaveTheOldEntry) {
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
   set_mtime(file_, 1800000000);
   fake_.set_script(
       "expect initialize\n"
       R"(reply {"id":$ID,"error":{"code":1}})");
   for (int i = 0; i < 2; ++i) {
-    auto failed = call_graph(root_, "load", 1);
+    auto failed = call_graph(cache_, root_, "load", 1);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display(), R"(LSP_INTERNAL: {"code":1})");
   }
   EXPECT_EQ(fake_.starts(), 3u);  // each failure tried again
   // Back to the former time and size: the entry kept from before answers.
   set_mtime(file_, 1700000000);
-  auto again = call_graph(root_, "load", 1);
+  auto again = call_graph(cache_, root_, "load", 1);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, expected(1));
   EXPECT_EQ(fake_.starts(), 3u);
@@ -213,18 +219,18 @@ TEST_F(CachedQuery, UnavailableServerIsNotCached) {
   TempDir empty_bin;
   ::setenv("PATH", empty_bin.path().c_str(), 1);
   for (int i = 0; i < 2; ++i) {
-    auto failed = call_graph(root_, "load", 1);
+    auto failed = call_graph(cache_, root_, "load", 1);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display().rfind("LSP_UNAVAILABLE: failed to spawn", 0), 0u);
   }
   kivo::testing::prepend_path(fake_.dir().sub("bin"));
-  EXPECT_EQ(*call_graph(root_, "load", 1), expected(1));
+  EXPECT_EQ(*call_graph(cache_, root_, "load", 1), expected(1));
   EXPECT_EQ(fake_.starts(), 1u);
 }
 
 TEST_F(CachedQuery, BlankSymbolAnswersAtOnce) {
   for (const char* blank : {"", "  ", "\t\u00a0\n"}) {
-    auto graph = call_graph(root_, blank, 5);
+    auto graph = call_graph(cache_, root_, blank, 5);
     ASSERT_TRUE(graph.ok());
     EXPECT_EQ(graph->symbol, "");
     EXPECT_EQ(graph->depth, 5u);
@@ -233,15 +239,15 @@ TEST_F(CachedQuery, BlankSymbolAnswersAtOnce) {
     EXPECT_FALSE(graph->truncated);
   }
   // Nothing walked or started: even a missing root answers so.
-  EXPECT_TRUE(call_graph(root_dir_.sub("missing"), " ", 0).ok());
+  EXPECT_TRUE(call_graph(cache_, root_dir_.sub("missing"), " ", 0).ok());
   EXPECT_EQ(fake_.starts(), 0u);
 }
 
 TEST_F(CachedQuery, BrokenLockComputesEveryTime) {
-  ASSERT_TRUE(call_graph(root_, "load", 1).ok());
-  break_call_graph_cache_lock();
+  ASSERT_TRUE(call_graph(cache_, root_, "load", 1).ok());
+  break_call_graph_cache_lock(cache_);
   for (int i = 0; i < 2; ++i) {
-    auto graph = call_graph(root_, "load", 1);
+    auto graph = call_graph(cache_, root_, "load", 1);
     ASSERT_TRUE(graph.ok());
     EXPECT_EQ(*graph, expected(1));
   }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "project_context.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 
 using kivo::testing::Client;
 using kivo::testing::envelope;
-using kivo::testing::shared_server;
+using kivo::testing::RouterClient;
+using kivo::testing::TestServer;
 
 const std::string kMethods =
     R"([{"action":"system.health","available":true,"category":"system","description":)"
@@ -83,8 +84,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-HttpAnswer http_get(std::string_view target) {
-  Client client(shared_server().port());
+HttpAnswer http_get(const TestServer& server, std::string_view target) {
+  Client client(server.port());
   client.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string raw = client.read_all();
   const auto head_end = raw.find("\r\n\r\n");
@@ -92,7 +93,7 @@ HttpAnswer http_get(std::string_view target) {
   return {raw.substr(0, raw.find("\r\n")), raw.substr(head_end + 4)};
 }
 
-std::string health_data(Client& client, std::optional<std::string> session) {
+std::string health_data(RouterClient& client, std::optional<std::string> session) {
   Json answer = client.request(envelope("system.health", Json::object(), std::move(session)));
   return to_json_text(answer["data"]);
 }
@@ -121,8 +122,9 @@ TEST(GetEndpoints, PathsAreMatchedExactlyUpToTheQuery) {
       {"/methods/", false, false},
       {"health", false, false},
   };
+  const TestServer server;  // fresh: not warmed up, nothing bound
   for (const Case& c : cases) {
-    HttpAnswer answer = http_get(c.path);
+    HttpAnswer answer = http_get(server, c.path);
     if (!c.found) {
       EXPECT_EQ(answer.status_line, "HTTP/1.1 404 Not Found") << c.path;
       EXPECT_EQ(answer.body, kNotFound) << c.path;
@@ -133,53 +135,55 @@ TEST(GetEndpoints, PathsAreMatchedExactlyUpToTheQuery) {
     }
   }
   // No path word at all is "/".
-  EXPECT_EQ(handle_get_endpoint("").status, 404);
-  EXPECT_EQ(handle_get_endpoint("").body, kNotFound);
+  ServiceState state;
+  EXPECT_EQ(handle_get_endpoint(state, "").status, 404);
+  EXPECT_EQ(handle_get_endpoint(state, "").body, kNotFound);
 }
 
 TEST(GetEndpoints, DocumentsFollowWarmUpAndBindings) {
-  Client client(shared_server().port());
+  ServiceState state;
+  RouterClient client(state);
   EXPECT_EQ(health_data(client, std::nullopt), listing("null", false));
-  EXPECT_EQ(http_get("/methods").body, methods_body("null", false));
+  EXPECT_EQ(client.get("/methods").body, methods_body("null", false));
 
   kivo::testing::TempDir tree;
   Json warm = client.request(envelope("system.warmup", Json{{"path", tree.path()}}, "w"));
   ASSERT_EQ(warm["status"], "ok");
   const std::string root = to_json_text(Json(tree.path()));
 
-  EXPECT_EQ(http_get("/health").body, health_body(true));
-  EXPECT_EQ(http_get("/methods").body, methods_body(root, true));
+  EXPECT_EQ(client.get("/health").body, health_body(true));
+  EXPECT_EQ(client.get("/methods").body, methods_body(root, true));
   EXPECT_EQ(health_data(client, "w"), listing(root, true));
   // Another context with nothing bound, and one bound to the empty root.
   EXPECT_EQ(health_data(client, "unbound"), listing("null", true));
   ASSERT_EQ(client.request(envelope("project.activate", Json{{"path", ""}}, "empty"))["status"],
             "ok");
   EXPECT_EQ(health_data(client, "empty"), listing(R"("")", true));
-  const std::string shown = http_get("/methods").body;
+  const std::string shown = client.get("/methods").body;
   EXPECT_TRUE(shown == methods_body(root, true) || shown == methods_body(R"("")", true)) << shown;
 }
 
 TEST(GetEndpoints, PoisonedRegistryShowsNoProject) {
-  Client client(shared_server().port());
+  ServiceState state;
+  RouterClient client(state);
   ASSERT_EQ(client.request(envelope("project.activate", Json{{"path", "/p"}}, "s"))["status"],
             "ok");
-  EXPECT_EQ(http_get("/methods").body, methods_body(R"("/p")", false));
+  EXPECT_EQ(client.get("/methods").body, methods_body(R"("/p")", false));
   try {
-    auto guard = active_project_registry().lock();
+    auto guard = state.active_projects.lock();
     throw std::runtime_error("abandoned");
   } catch (const std::runtime_error&) {
   }
-  HttpAnswer answer = http_get("/methods");
-  EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+  HttpReply answer = client.get("/methods");
+  EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, methods_body("null", false));
   EXPECT_EQ(health_data(client, "s"), listing("null", false));
 }
 
 TEST(CapabilityListing, ActiveProjectIsPassedThroughUnchanged) {
-  EXPECT_EQ(build_capability_listing(std::nullopt).text, listing("null", false));
-  EXPECT_EQ(build_capability_listing("").text, listing(R"("")", false));
-  EXPECT_EQ(build_capability_listing("/a \"b\"\n").text,
-            listing(R"("/a \"b\"\n")", false));
+  EXPECT_EQ(build_capability_listing(std::nullopt, false).text, listing("null", false));
+  EXPECT_EQ(build_capability_listing("", true).text, listing(R"("")", true));
+  EXPECT_EQ(build_capability_listing("/a \"b\"\n", false).text, listing(R"("/a \"b\"\n")", false));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 struct Launch {
   std::optional<std::string> address;  // none: the variable is unset
   rlim_t open_files = 0;               // 0: inherited limit
+  rlim_t open_files_hard = 0;          // 0: the same as open_files
   int stdout_fd = -2;                  // -2: a pipe we read; -1: closed; else this descriptor
 };
 
@@ -83,7 +85,8 @@ class Child {
       if (::fcntl(0, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);  // keep 0 taken
       ::close_range(3, ~0u, 0);  // nothing of ours leaks into the child's descriptor count
       if (launch.open_files) {
-        rlimit lim{launch.open_files, launch.open_files};
+        rlimit lim{launch.open_files,
+                   launch.open_files_hard ? launch.open_files_hard : launch.open_files};
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       ::execve(argv[0], argv, envp.data());
@@ -145,6 +148,9 @@ class Child {
       std::this_thread::sleep_for(5ms);
     }
   }
+
+  pid_t pid() const { return pid_; }
+  int stderr_fd() const { return err_; }
 
   bool running() {
     int status = 0;
@@ -326,6 +332,128 @@ TEST(Binary, RunningOutOfDescriptorsDoesNotEndTheService) {
   RawConnection later("127.0.0.1", port);
   later.send_all(request("later") + "\n");
   EXPECT_EQ(later.read_line(), answer("later"));
+  EXPECT_TRUE(child.running());
+}
+
+TEST(Binary, RaisesItsDescriptorLimitToTheHardLimit) {
+  Child child({.address = "127.0.0.1:0", .open_files = 256, .open_files_hard = 4096});
+  ASSERT_EQ(child.stdout_line(), "kivo_adapter listening on 127.0.0.1:0\n");
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max open files")) found = line;
+  std::istringstream fields(found.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "4096") << found;
+  EXPECT_EQ(hard, "4096") << found;
+
+  // More idle connections than the soft limit it was started with, and every one is served.
+  const uint16_t port = child.listening_port();
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 300; ++i)
+    crowd.push_back(std::make_unique<RawConnection>("127.0.0.1", port, 5000));
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    crowd[i]->send_all(request(std::to_string(i)) + "\n");
+    ASSERT_EQ(crowd[i]->read_line(), answer(std::to_string(i))) << i;
+  }
+}
+
+// The texts on fd within timeout, appended to text until stop(text) holds.
+template <typename Stop>
+void read_until(int fd, std::string& text, std::chrono::milliseconds timeout, Stop stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (!stop(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Binary, AStandardErrorThatNobodyReadsHoldsUpNoWorker) {
+  // Standard error is a pipe that is not read until the end: its buffer fills after a few
+  // hundred error lines.
+  Child child({.address = "127.0.0.1:0"});
+  ASSERT_EQ(child.stdout_line(), "kivo_adapter listening on 127.0.0.1:0\n");
+  const uint16_t port = child.listening_port();
+
+  constexpr int kBadConnections = 3000;
+  constexpr int kThreads = 10;
+  std::atomic<bool> stuck{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < kBadConnections / kThreads && !stuck; ++i) {
+        try {
+          RawConnection c("127.0.0.1", port, 2000);
+          c.send_all("\xFF\n");
+          c.read_all();
+        } catch (const std::exception&) {
+          stuck = true;  // the service stopped reading: no point in going on
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_FALSE(stuck.load());
+
+  const auto started = std::chrono::steady_clock::now();
+  RawConnection health("127.0.0.1", port, 5000);
+  health.send_all(
+      R"({"version":"v0","request_id":"h","trace_id":"t","source":"s","target":"k",)"
+      R"("action":"system.health","payload":{}})"
+      "\n");
+  bool ok = false;
+  const std::string answered = health.read_line(&ok);
+  ASSERT_TRUE(ok) << "system.health got no answer";
+  EXPECT_NE(answered.find(R"("status":"ok")"), std::string::npos) << answered;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Once the pipe is read, every bad connection shows: as its own line, or in a count of the
+  // lines that were dropped while the pipe was full.
+  const std::string error_end = ": stream did not contain valid UTF-8";
+  struct Tally {
+    size_t lines = 0, dropped = 0, counts = 0, other = 0;
+  };
+  const auto tally = [&](const std::string& text) {
+    Tally out;
+    std::istringstream in(text.substr(0, text.rfind('\n') + 1));  // whole lines only
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t n = line.find_first_not_of("0123456789");
+      if (line.starts_with("connection error from 127.0.0.1:") && line.ends_with(error_end)) {
+        ++out.lines;
+      } else if (n > 0 && n != std::string::npos && line.substr(n) == " error lines dropped") {
+        out.dropped += std::stoul(line);
+        ++out.counts;
+      } else {
+        ++out.other;
+      }
+    }
+    return out;
+  };
+  std::string text;
+  read_until(child.stderr_fd(), text, 20s, [&](const std::string& t) {
+    const Tally got = tally(t);
+    return got.lines + got.dropped >= kBadConnections;
+  });
+  const Tally got = tally(text);
+  EXPECT_EQ(got.lines + got.dropped, static_cast<size_t>(kBadConnections));
+  EXPECT_GE(got.counts, 1u) << "the pipe never filled";
+  EXPECT_EQ(got.other, 0u) << text;
+
+  // And with the pipe read, a new error line comes through at once.
+  RawConnection late("127.0.0.1", port, 5000);
+  const uint16_t peer = late.local_port();
+  late.send_all("\xFF\n");
+  late.read_all();
+  const std::string want =
+      "connection error from 127.0.0.1:" + std::to_string(peer) + error_end + "\n";
+  std::string more;
+  read_until(child.stderr_fd(), more, 5s, [&](const std::string& t) { return t == want; });
+  EXPECT_EQ(more, want);
   EXPECT_TRUE(child.running());
 }
 

@@ -8,14 +8,14 @@
 
 #include "kivo/json_reader.hpp"
 #include "project_context.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 
 namespace kivo::adapter {
 namespace {
 
-using kivo::testing::Client;
 using kivo::testing::envelope;
-using kivo::testing::shared_server;
+using Client = kivo::testing::RouterClient;
 
 // An envelope whose session_id member is exactly the given JSON (absent when discarded).
 Json with_session(std::string_view action, Json payload, Json session, std::string_view trace) {
@@ -35,7 +35,8 @@ Json health_project(Client& client, Json session, std::string_view trace) {
 }
 
 TEST(ContextKey, SessionTrimmedElseTraceUnchanged) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   const Json absent = Json(Json::value_t::discarded);
   struct Case {
     Json session;
@@ -65,8 +66,9 @@ TEST(ContextKey, SessionTrimmedElseTraceUnchanged) {
 }
 
 TEST(ActiveProjects, BindingsAreSharedByKeyAndReplaced) {
-  Client client(shared_server().port());
-  Client other(shared_server().port());
+  ServiceState state;
+  Client client(state);
+  Client other(state);
   const Json none = Json(Json::value_t::discarded);
 
   EXPECT_EQ(health_project(client, Json("alpha"), "t"), nullptr);
@@ -84,7 +86,8 @@ TEST(ActiveProjects, BindingsAreSharedByKeyAndReplaced) {
 }
 
 TEST(ActiveProjects, ActivateWithoutRootBindsNothing) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   activate(client, "/kept", Json("s"), "t");
   const std::string expected =
       R"({"version":"v0","request_id":"r-1","trace_id":"t","status":"error","data":null,)"
@@ -111,12 +114,13 @@ TEST(ActiveProjects, ActivateWithoutRootBindsNothing) {
 }
 
 TEST(ActiveProjects, FirstEntryIsOneOfTheBoundRoots) {
-  EXPECT_EQ(first_active_project(), std::nullopt);
-  Client client(shared_server().port());
+  ServiceState state;
+  EXPECT_EQ(first_active_project(state.active_projects), std::nullopt);
+  Client client(state);
   activate(client, "/one", Json("a"), "t");
-  EXPECT_EQ(first_active_project(), "/one");
+  EXPECT_EQ(first_active_project(state.active_projects), "/one");
   activate(client, "/two", Json("b"), "t");
-  auto first = first_active_project();
+  auto first = first_active_project(state.active_projects);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first == "/one" || *first == "/two") << *first;
 }
@@ -124,13 +128,14 @@ TEST(ActiveProjects, FirstEntryIsOneOfTheBoundRoots) {
 TEST(ActiveProjects, ConcurrentBindsAllLand) {
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
+  ActiveProjectRegistry registry;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &registry] {
       for (int i = 0; i < kEach; ++i) {
         RequestEnvelope request;
         request.trace_id = std::to_string(t) + "-" + std::to_string(i);
-        bind_active_project(request, "/root/" + request.trace_id);
+        bind_active_project(registry, request, "/root/" + request.trace_id);
       }
     });
   }
@@ -139,30 +144,36 @@ TEST(ActiveProjects, ConcurrentBindsAllLand) {
     for (int i = 0; i < kEach; ++i) {
       RequestEnvelope request;
       request.session_id = " " + std::to_string(t) + "-" + std::to_string(i) + " ";
-      ASSERT_EQ(active_project_for_request(request),
+      ASSERT_EQ(active_project_for_request(registry, request),
                 "/root/" + std::to_string(t) + "-" + std::to_string(i));
     }
   }
 }
 
 TEST(ActiveProjects, PoisonedRegistryStoresAndFindsNothing) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   activate(client, "/before", Json("s"), "t");
   try {
-    auto guard = active_project_registry().lock();
+    auto guard = state.active_projects.lock();
     (*guard)["half"] = "done";
     throw std::runtime_error("abandoned while holding the lock");
   } catch (const std::runtime_error&) {
   }
   // The lock was released by the unwinding (this would hang otherwise), and stays poisoned.
-  EXPECT_TRUE(active_project_registry().lock().poisoned());
+  EXPECT_TRUE(state.active_projects.lock().poisoned());
 
   Json answer = activate(client, "/after", Json("s"), "t");
   EXPECT_EQ(answer["data"],
             (Json{{"active_project", "/after"}, {"context_key", "s"}, {"status", "ok"}}));
   EXPECT_EQ(health_project(client, Json("s"), "t"), nullptr);
-  EXPECT_EQ(first_active_project(), std::nullopt);
-  EXPECT_TRUE(active_project_registry().lock().poisoned());
+  EXPECT_EQ(first_active_project(state.active_projects), std::nullopt);
+  EXPECT_TRUE(state.active_projects.lock().poisoned());
+  // Another service's registry is its own.
+  ServiceState fresh;
+  Client other(fresh);
+  activate(other, "/elsewhere", Json("s"), "t");
+  EXPECT_EQ(health_project(other, Json("s"), "t"), "/elsewhere");
 }
 
 }  // namespace

@@ -186,10 +186,11 @@ TEST(PatchUnderKill, TargetAndBackupAreAlwaysWholeVersions) {
 
   // Kills land anywhere from before the first write to several patches in, whatever the
   // speed of this build: the range is set from the time one patch takes here.
+  PatchLocks locks;
   const auto before = Clock::now();
-  ASSERT_TRUE(apply_search_replace(target, "first", "final").ok());
+  ASSERT_TRUE(apply_search_replace(locks, target, "first", "final").ok());
   const auto one_patch = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
-  ASSERT_TRUE(apply_search_replace(target, "final", "first").ok());
+  ASSERT_TRUE(apply_search_replace(locks, target, "final", "first").ok());
   ASSERT_EQ(::unlink(backup.c_str()), 0);
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<long> delay_us(0, 4 * one_patch.count() + 2000);
@@ -200,8 +201,8 @@ TEST(PatchUnderKill, TargetAndBackupAreAlwaysWholeVersions) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (;;) {
-        (void)apply_search_replace(target, "first", "final");
-        (void)apply_search_replace(target, "final", "first");
+        (void)apply_search_replace(locks, target, "first", "final");
+        (void)apply_search_replace(locks, target, "final", "first");
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));

@@ -1,4 +1,4 @@
-// graph.calls over the wire: the depth rule, the language choice, the graph as data, and how
+// graph.calls through the router: the depth rule, the language choice, the graph as data, and how
 // each language-server failure is answered. Sessions go to the scripted stand-in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "lsp_test_support.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo {
 namespace {
 
-using kivo::testing::Client;
+using Client = kivo::testing::RouterClient;
 using kivo::testing::envelope;
 using kivo::testing::FakeLspServer;
-using kivo::testing::shared_server;
 using kivo::testing::TempDir;
 
 class GraphCalls : public ::testing::Test {
@@ -37,7 +37,8 @@ class GraphCalls : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   FakeLspServer fake_{""};
-  Client client_{shared_server().port()};
+  adapter::ServiceState state_;
+  Client client_{state_};
 };
 
 TEST_F(GraphCalls, OtherLanguagesGetTheFixedAnswerWithTheDepthRule) {

@@ -1,23 +1,24 @@
-// The Java-side actions over the wire: repo.map, the exact and fuzzy lookups and patch.apply,
+// The Java-side actions through the router: repo.map, the exact and fuzzy lookups and patch.apply,
 // each check in its order and every error answer they can give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/json.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo {
 namespace {
 
-using testing::Client;
+using Client = testing::RouterClient;
 using testing::envelope;
 using testing::read_file;
-using testing::shared_server;
 using testing::TempDir;
 
 class JavaActions : public ::testing::Test {
@@ -33,13 +34,8 @@ class JavaActions : public ::testing::Test {
     ASSERT_EQ(r["status"], "ok") << r.dump();
   }
 
-  // Let the service finish this connection before the process exits under it.
-  void TearDown() override {
-    client_.shutdown_write();
-    client_.read_all();
-  }
-
-  Client client_{shared_server().port()};
+  adapter::ServiceState state_;
+  Client client_{state_};
 };
 
 // code, message, retryable, node, details
@@ -336,6 +332,30 @@ TEST_F(JavaActions, PatchFailuresAndMissesWriteNothing) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"A.java", "Bad.java", "Dir.java"}));
+}
+
+// Requests of one service patching one file take turns: each turns the one "A" into "BA", so a
+// lost update would leave fewer than all the Bs.
+TEST_F(JavaActions, ConcurrentPatchRequestsOfOneFileLoseNoUpdate) {
+  TempDir t;
+  const std::string target = t.write("Counter.java", "A");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  const Json block = {{"search", "A"}, {"replace", "BA"}};
+  const Json payload = {{"target", target}, {"search_replace_blocks", Json::array({block})}};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      Client client(state_);
+      for (int k = 0; k < kEach; ++k)
+        if (client.request(envelope("patch.apply", payload))["status"] != "ok") ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = read_file(target);
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'B'), kThreads * kEach);
 }
 
 }  // namespace

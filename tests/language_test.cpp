@@ -1,4 +1,6 @@
 // Language detection: the payload's own choice, else a scan of the root for scripts.
+#include "language.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "kivo/json_reader.hpp"
 #include "temp_dir.hpp"
-#include "warmup.hpp"
 
 namespace kivo::adapter {
 namespace {

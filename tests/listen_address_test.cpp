@@ -25,6 +25,15 @@ TEST(ListenAddressText, DefaultOnlyWhenUnsetOrNotUnicode) {
   EXPECT_EQ(listen_address_text("h\xC3\xA9:1"), "h\xC3\xA9:1");
 }
 
+TEST(ListenHostName, OnlyAddressesThroughTheResolverHaveOne) {
+  EXPECT_EQ(listen_host_name("localhost:8787"), "localhost");
+  EXPECT_EQ(listen_host_name("devbox.lan:+80"), "devbox.lan");
+  EXPECT_EQ(listen_host_name(" spaced:1"), " spaced");
+  EXPECT_EQ(listen_host_name("127.0.0.1:8787"), "");
+  EXPECT_EQ(listen_host_name("[::1]:8787"), "");
+  EXPECT_EQ(listen_host_name("8787"), "");
+}
+
 std::vector<std::string> texts(const std::vector<tcp::endpoint>& endpoints) {
   std::vector<std::string> out;
   for (const auto& e : endpoints) out.push_back(endpoint_text(e));

@@ -162,4 +162,30 @@ std::string gate_answer(std::string_view id) {
          R"("details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})";
 }
 
+std::string unknown_answer(std::string_view message) {
+  return R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
+         R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":")" +
+         std::string(message) +
+         R"(","retryable":false,"node":"Adapter","details":{}},"fallback_used":false,)"
+         R"("cost":{"duration_ms":0}})";
+}
+
+std::string invalid_answer_start() {
+  constexpr std::string_view kPrefix = "invalid json request: ";
+  const std::string full = unknown_answer(kPrefix);
+  return full.substr(0, full.find(kPrefix) + kPrefix.size());
+}
+
+std::string converse(uint16_t port, std::string_view bytes) {
+  RawConnection c("127.0.0.1", port, 10000);
+  c.send_all(bytes);
+  c.shutdown_write();
+  return c.read_all();
+}
+
+std::string peer_error(uint16_t peer_port, std::string_view text) {
+  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " + std::string(text) +
+         "\n";
+}
+
 }  // namespace kivo::testing

@@ -58,4 +58,16 @@ class StderrCapture {
 std::string gate_request(std::string_view id);
 std::string gate_answer(std::string_view id);
 
+// The COMMON_BAD_REQUEST answer with identifiers "unknown" and this message (without its "\n").
+std::string unknown_answer(std::string_view message);
+// What every invalid-line answer begins with, whatever the reader's message.
+std::string invalid_answer_start();
+
+// Sends everything over a new connection to 127.0.0.1:port, closes the sending side, and
+// returns all the service wrote before it closed the connection.
+std::string converse(uint16_t port, std::string_view bytes);
+
+// The connection error line for a peer on 127.0.0.1, with its "\n".
+std::string peer_error(uint16_t peer_port, std::string_view text);
+
 }  // namespace kivo::testing

@@ -7,6 +7,8 @@ target_link_libraries(network_test PRIVATE kivo_net_probe)
 kivo_test(listen_address_test listen_address_test.cpp)
 kivo_test(cli_test cli_test.cpp)
 target_link_libraries(cli_test PRIVATE kivo_net_probe)
+kivo_test(browser_test browser_test.cpp)
+target_link_libraries(browser_test PRIVATE kivo_net_probe)
 # docs/protocol.md's worked session, replayed against the service with the real language server.
 kivo_test(protocol_doc_test protocol_doc_test.cpp)
 target_link_libraries(protocol_doc_test PRIVATE kivo_lsp_test_support)

@@ -19,14 +19,7 @@ namespace {
 std::string request(std::string_view id) { return gate_request(id); }
 std::string answer(std::string_view id) { return gate_answer(id) + "\n"; }
 
-std::string unknown_error(std::string_view message) {
-  return R"({"version":"v0","request_id":"unknown","trace_id":"unknown","status":"error",)"
-         R"("data":null,"error":{"code":"COMMON_BAD_REQUEST","message":")" +
-         std::string(message) +
-         R"(","retryable":false,"node":"Adapter","details":{}},"fallback_used":false,)"
-         R"("cost":{"duration_ms":0}})"
-         "\n";
-}
+std::string unknown_error(std::string_view message) { return unknown_answer(message) + "\n"; }
 
 std::string invalid_line(std::string_view reader_error) {
   return unknown_error("invalid json request: " + std::string(reader_error));
@@ -40,20 +33,6 @@ std::string http(int status, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
          "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-// Sends everything, closes the sending side, and returns all the service wrote before it
-// closed the connection.
-std::string converse(uint16_t port, std::string_view bytes) {
-  RawConnection c("127.0.0.1", port, 10000);
-  c.send_all(bytes);
-  c.shutdown_write();
-  return c.read_all();
-}
-
-std::string peer_error(uint16_t peer_port, std::string_view text) {
-  return "connection error from 127.0.0.1:" + std::to_string(peer_port) + ": " + std::string(text) +
-         "\n";
 }
 
 struct FramingCase {
@@ -108,13 +87,13 @@ TEST(LineFraming, EachInputGetsExactlyTheseBytesBack) {
       {"tab after GET is an envelope", "GET\t/ HTTP/1.1\n",
        invalid_line("expected value at line 1 column 1")},
       {"envelopes, then one GET, then nothing more is read",
-       request("1") + "\n" + request("2") + "\r\n" + "GET /x HTTP/1.1\r\nHost: h\r\n\r\n" +
+       request("1") + "\n" + request("2") + "\r\n" + "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n" +
            request("3") + "\n\xFF\xFF\n",
        answer("1") + answer("2") + http(404, kNotFoundBody)},
       {"a white-space-only header line ends the head",
        "GET /x HTTP/1.1\r\nA: b\r\n" + nbsp + "\r\n" + request("3") + "\n",
        http(404, kNotFoundBody)},
-      {"header lines are never parsed", "GET /x HTTP/1.1\r\n{{{\r\nGET /y\r\n\r\n",
+      {"header lines other than Host are never parsed", "GET /x HTTP/1.1\r\n{{{\r\nGET /y\r\n\r\n",
        http(404, kNotFoundBody)},
       {"a header line that is not utf-8 gets no response", "GET /x HTTP/1.1\r\nA: \xC0\xAF\r\n\r\n",
        ""},
@@ -169,7 +148,7 @@ TEST(GetBranch, PathIsTheSecondWhiteSpaceSeparatedPiece) {
   };
   const uint16_t port = shared_server().port();
   for (const auto& c : cases) {
-    const std::string response = converse(port, c.request_line + "\r\nHost: h\r\n\r\n");
+    const std::string response = converse(port, c.request_line + "\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string status_line =
         c.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
     EXPECT_TRUE(response.starts_with(status_line)) << c.request_line << "\n" << response;
@@ -200,7 +179,7 @@ TEST(GetBranch, ContentLengthCountsBytesNotCharacters) {
 
 TEST(GetBranch, HeadersThatNeverEndWaitForTheEndOfInput) {
   RawConnection c("127.0.0.1", shared_server().port());
-  c.send_all("GET /x HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n");
+  c.send_all("GET /x HTTP/1.1\r\nHost: localhost:8787\r\nAccept: */*\r\n");
   EXPECT_FALSE(c.readable_within(300));
   c.send_all("X-More: still no blank line\r\n");
   EXPECT_FALSE(c.readable_within(100));

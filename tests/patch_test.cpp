@@ -30,6 +30,13 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
+// One patch with a lock table of its own.
+Result<PatchOutcome> patch(std::string_view target, std::string_view search,
+                                    std::string_view replacement) {
+  PatchLocks locks;
+  return apply_search_replace(locks, target, search, replacement);
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -74,7 +81,7 @@ TEST(Patch, CountsNonOverlappingLeftmostAndInsertsOncePerOccurrence) {
   for (const auto& c : cases) {
     TempDir t;
     const auto target = t.write("f.txt", c.text);
-    auto outcome = apply_search_replace(target, c.search, c.replacement);
+    auto outcome = patch(target, c.search, c.replacement);
     ASSERT_TRUE(outcome.ok()) << c.text;
     EXPECT_EQ(outcome->replacements, c.count) << c.text;
     EXPECT_EQ(outcome->target_file, target);
@@ -91,7 +98,7 @@ TEST(Patch, SearchMissWritesNothingAndKeepsAnEarlierBackup) {
   const auto before = listing(t.path());
   // A line feed does not match where the file has a carriage return and a line feed.
   for (const char* search : {"line\nnext", "absent", "LINE"}) {
-    auto outcome = apply_search_replace(target, search, "x");
+    auto outcome = patch(target, search, "x");
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, (PatchOutcome{target, "", 0})) << search;
   }
@@ -101,8 +108,8 @@ TEST(Patch, SearchMissWritesNothingAndKeepsAnEarlierBackup) {
 TEST(Patch, TwoPatchesLeaveTheTextFromJustBeforeTheSecondInTheBackup) {
   TempDir t;
   const auto target = t.write("A.java", "v1");
-  ASSERT_TRUE(apply_search_replace(target, "v1", "v2").ok());
-  ASSERT_TRUE(apply_search_replace(target, "v2", "v3").ok());
+  ASSERT_TRUE(patch(target, "v1", "v2").ok());
+  ASSERT_TRUE(patch(target, "v2", "v3").ok());
   EXPECT_EQ(read_file(target), "v3");
   EXPECT_EQ(read_file(target + ".sorvadel.bak"), "v2");
 }
@@ -122,7 +129,7 @@ TEST(Patch, BackupPathKeepsTheDirectoryPartAsWritten) {
                                    {"src/./App.java", "src/App.java.sorvadel.bak"}};
   std::vector<PatchOutcome> got;
   for (const auto& c : cases) {
-    auto outcome = apply_search_replace(c.target, "o", "o");
+    auto outcome = patch(c.target, "o", "o");
     got.push_back(outcome.ok() ? *outcome : PatchOutcome{});
   }
   std::filesystem::current_path(cwd);
@@ -154,12 +161,12 @@ TEST(Patch, TargetsThatCannotBeReadFailAndWriteNothing) {
       {t.sub("bad.java") + std::string("\0x", 2), "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto outcome = apply_search_replace(c.target, "ok", "x");
+    auto outcome = patch(c.target, "ok", "x");
     ASSERT_FALSE(outcome.ok()) << c.target;
     EXPECT_EQ(outcome.error().display(), c.error) << c.target;
   }
   // A pipe without a writer reads as empty instead of hanging the request.
-  auto pipe = apply_search_replace(t.sub("pipe.java"), "ok", "x");
+  auto pipe = patch(t.sub("pipe.java"), "ok", "x");
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(pipe->replacements, 0u);
   EXPECT_EQ(listing(t.path()), before);
@@ -169,7 +176,7 @@ TEST(Patch, BackupThatCannotBeWrittenLeavesTheTargetUntouched) {
   TempDir t;
   const auto target = t.write("A.java", "old text");
   t.mkdir("A.java.sorvadel.bak");
-  auto outcome = apply_search_replace(target, "old", "new");
+  auto outcome = patch(target, "old", "new");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(target), "old text");
@@ -178,7 +185,7 @@ TEST(Patch, BackupThatCannotBeWrittenLeavesTheTargetUntouched) {
 // A device has no size to stop at: it is read up to a bound and refused, not read until the
 // process runs out of memory.
 TEST(Patch, TargetWithoutASizeIsReadOnlyUpToABound) {
-  auto outcome = apply_search_replace("/dev/zero", "a", "b");
+  auto outcome = patch("/dev/zero", "a", "b");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), "File too large (os error 27)");
 }
@@ -195,7 +202,7 @@ TEST(Patch, TargetWeMayNotWriteFailsAndKeepsItsText) {
   if (child == 0) {
     // Root may write anything; become an ordinary user first.
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto outcome = apply_search_replace(target, "old", "new");
+    auto outcome = patch(target, "old", "new");
     if (outcome.ok()) ::_exit(1);
     ::_exit(outcome.error().display() == "Permission denied (os error 13)" ? 0 : 2);
   }
@@ -215,8 +222,8 @@ TEST(Patch, ReplacementKeepsPermissionsLinksAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
   std::filesystem::create_symlink(real, t.sub("Link.java"));
 
-  ASSERT_TRUE(apply_search_replace(script, "old", "new").ok());
-  ASSERT_TRUE(apply_search_replace(t.sub("Link.java"), "Old", "New").ok());
+  ASSERT_TRUE(patch(script, "old", "new").ok());
+  ASSERT_TRUE(patch(t.sub("Link.java"), "Old", "New").ok());
 
   struct stat st;
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -242,7 +249,7 @@ TEST(Patch, BackupTakesTheTargetsPermissionBits) {
     TempDir t;
     const auto target = t.write("Secret.java", "token=old\n");
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-    ASSERT_TRUE(apply_search_replace(target, "old", "new").ok());
+    ASSERT_TRUE(patch(target, "old", "new").ok());
     EXPECT_EQ(mode_of(target + ".sorvadel.bak"), mode) << std::oct << mode;
     EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
   }
@@ -259,7 +266,7 @@ TEST(Patch, BackupTakesTheTargetsPermissionBits) {
   ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(t.sub("dir").c_str(), 0555), 0);
   EXPECT_EQ(as_user(kNobody, kNobody,
-                    [&] { return apply_search_replace(target, "old", "new").ok() ? 0 : 1; }),
+                    [&] { return patch(target, "old", "new").ok() ? 0 : 1; }),
             0);
   EXPECT_EQ(mode_of(backup), 0600u);
   EXPECT_EQ(read_file(backup), "token=old\n");
@@ -278,7 +285,7 @@ TEST(Patch, SetIdBitsSurviveAPatchByAnOrdinaryUser) {
       const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd < 0 || ::write(fd, "echo old\n", 9) != 9 || ::fchmod(fd, mode) != 0) return 2;
       ::close(fd);
-      return apply_search_replace(target, "old", "new").ok() ? 0 : 1;
+      return patch(target, "old", "new").ok() ? 0 : 1;
     });
     ASSERT_EQ(status, 0) << std::oct << mode;
     EXPECT_EQ(read_file(target), "echo new\n");
@@ -294,7 +301,7 @@ TEST(Patch, AnotherUsersWritableFileKeepsItsOwner) {
   ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   EXPECT_EQ(as_user(kNobody - 1, kNobody - 1,
-                    [&] { return apply_search_replace(target, "Old", "New").ok() ? 0 : 1; }),
+                    [&] { return patch(target, "Old", "New").ok() ? 0 : 1; }),
             0);
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -308,7 +315,7 @@ TEST(Patch, AHardLinkedTargetChangesUnderEveryName) {
   const auto target = t.write("A.java", "class Old {}\n");
   const auto other = t.sub("B.java");
   ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
-  ASSERT_TRUE(apply_search_replace(target, "Old", "New").ok());
+  ASSERT_TRUE(patch(target, "Old", "New").ok());
   EXPECT_EQ(read_file(target), "class New {}\n");
   EXPECT_EQ(read_file(other), "class New {}\n");
   EXPECT_EQ(read_file(target + ".sorvadel.bak"), "class Old {}\n");
@@ -343,7 +350,7 @@ TEST(Patch, ExtendedAttributesSurviveThePatch) {
   const std::string value = "origin=review\0binary\xFF";
   ASSERT_EQ(::setxattr(target.c_str(), "user.kivo.note", value.data(), value.size(), 0), 0);
   ASSERT_EQ(::setxattr(target.c_str(), "user.kivo.empty", "", 0, 0), 0);
-  ASSERT_TRUE(apply_search_replace(target, "Old", "New").ok());
+  ASSERT_TRUE(patch(target, "Old", "New").ok());
   EXPECT_EQ(read_file(target), "class New {}\n");
   char got[64];
   const ssize_t n = ::getxattr(target.c_str(), "user.kivo.note", got, sizeof got);
@@ -375,7 +382,7 @@ TEST(Patch, AConcurrentAppenderNeverLosesALine) {
   int patches = 0, retries = 0, other_failures = 0;
   const char* states[] = {"state: even", "state: odd"};
   while (!done || patches < 20) {
-    auto outcome = apply_search_replace(target, states[patches % 2], states[(patches + 1) % 2]);
+    auto outcome = patch(target, states[patches % 2], states[(patches + 1) % 2]);
     if (outcome.ok() && outcome->replacements == 1) {
       ++patches;
     } else if (!outcome.ok() && outcome.error().os_code == EAGAIN) {
@@ -403,6 +410,7 @@ TEST(Patch, ConcurrentPatchesOfOneFileLoseNoUpdate) {
   std::filesystem::create_symlink(target, t.sub("Alias.java"));
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
+  PatchLocks locks;  // shared by every thread, as the service shares its own
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i) {
@@ -410,7 +418,7 @@ TEST(Patch, ConcurrentPatchesOfOneFileLoseNoUpdate) {
     const std::string path = i % 2 ? t.sub("Alias.java") : target;
     threads.emplace_back([&, path] {
       for (int k = 0; k < kEach; ++k) {
-        auto outcome = apply_search_replace(path, "A", "BA");
+        auto outcome = apply_search_replace(locks, path, "A", "BA");
         if (!outcome.ok() || outcome->replacements != 1) ++failures;
       }
     });

@@ -1,20 +1,22 @@
-// Routing by action name, the payload readers, and the answers of the gated preamble.
+// Routing by action name, the payload readers, and the answers of the precondition gate.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
+#include "action_table.hpp"
 #include "kivo/json_reader.hpp"
 #include "payload.hpp"
+#include "preconditions.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo::adapter {
 namespace {
 
-using kivo::testing::Client;
+using Client = kivo::testing::RouterClient;
 using kivo::testing::envelope;
-using kivo::testing::shared_server;
 
 Json parse(const std::string& text) {
   auto parsed = parse_json_document(text);
@@ -33,7 +35,8 @@ void warm_up(Client& client, const std::string& root) {
 }
 
 TEST(ActionRouting, NamesOutsideTheTableAreUnsupported) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   const std::string expected =
       R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error","data":null,)"
       R"("error":{"code":"ADAPTER_ROUTE_FAILED","message":"unsupported action","retryable":true,)"
@@ -60,7 +63,8 @@ TEST(ActionRouting, NamesOutsideTheTableAreUnsupported) {
 }
 
 TEST(ActionRouting, EveryTableNameReachesItsBranch) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   // Before any warm-up each gated action is refused for its own name; the others answer
   // something of their own (not the unsupported action).
   for (std::string_view action : {"symbol.lookup", "symbol.resolve", "symbol.lookup.static",
@@ -74,6 +78,46 @@ TEST(ActionRouting, EveryTableNameReachesItsBranch) {
             "project.activate requires explicit project_root/path");
   EXPECT_EQ(ask(client, "system.warmup", nullptr)["error"]["message"],
             "system.warmup requires explicit project_root/path");
+}
+
+// One row per action: what the listing prints for a row is what the gate enforces for it.
+TEST(ActionTable, GateEnforcesWhatTheListingPrints) {
+  ServiceState state;
+  Client client(state);
+  const Json methods = ask(client, "system.health", nullptr)["data"]["methods"];
+  ASSERT_EQ(methods.size(), action_table().size());
+  size_t i = 0;
+  for (const ActionRow& row : action_table()) {
+    const Json& method = methods[i++];
+    ASSERT_EQ(method["action"], row.name);
+    EXPECT_EQ(find_action(row.name), &row);
+    EXPECT_EQ(method["requires_warmup"], row.preconditions.warmup) << row.name;
+    EXPECT_EQ(method["requires_project_context"], row.preconditions.project_context) << row.name;
+    EXPECT_EQ(method["requires_project_activation"], row.preconditions.project_activation)
+        << row.name;
+
+    // A request with neither root nor binding, before and after a warm-up.
+    for (const bool warm : {false, true}) {
+      ServiceState gate_state;
+      gate_state.warmed_up = warm;
+      RequestEnvelope request;
+      request.action = std::string(row.name);
+      std::string root;
+      auto refused = check_preconditions(row, gate_state, request, root);
+      const bool want_warmup = !warm && row.preconditions.warmup;
+      const bool want_context = !want_warmup && row.preconditions.project_context;
+      ASSERT_EQ(refused.has_value(), want_warmup || want_context) << row.name << " " << warm;
+      if (!refused) continue;
+      EXPECT_EQ(refused->error->message, want_warmup ? "method requires warmup before use"
+                                                     : "method requires project context")
+          << row.name;
+    }
+  }
+  // A name is matched whole: a prefix, an extension or a neighbour of the same length is not.
+  EXPECT_EQ(find_action("symbol.lookup.stati"), nullptr);
+  EXPECT_EQ(find_action("symbol.lookup.staticc"), nullptr);
+  EXPECT_EQ(find_action("symbol.lookup.statik"), nullptr);
+  EXPECT_EQ(find_action(std::string_view("repo.map\0", 9)), nullptr);
 }
 
 TEST(PayloadReaders, LimitTakesPositiveUnsignedIntegersCappedAtFifty) {
@@ -135,8 +179,9 @@ TEST(PayloadReaders, ProjectRootPrefersAStringPath) {
 }
 
 // The exact answer lines of the two refusals every gated action can give.
-TEST(GatedPreamble, RefusalsAreExactOnTheWire) {
-  Client client(shared_server().port());
+TEST(PreconditionGate, RefusalsAreExactOnTheWire) {
+  ServiceState state;
+  Client client(state);
   const std::string head =
       R"({"version":"v0","request_id":"r-9","trace_id":"t-9","status":"error","data":null,)";
   const std::string tail = R"(},"fallback_used":false,"cost":{"duration_ms":0}})";
@@ -158,7 +203,7 @@ TEST(GatedPreamble, RefusalsAreExactOnTheWire) {
             R"("payload":{"project_root":"<project-root>"}},"next_action":"system.warmup"})"));
 
   kivo::testing::TempDir tree;
-  Client other(shared_server().port());
+  Client other(state);
   warm_up(other, tree.path());  // under its own trace "t-1"
 
   EXPECT_EQ(client.roundtrip(line("graph.calls", Json{{"symbol", "f"}})),
@@ -198,11 +243,12 @@ TEST(GatedPreamble, RefusalsAreExactOnTheWire) {
   }
 }
 
-TEST(GatedPreamble, RootComesFromPayloadThenBinding) {
-  Client client(shared_server().port());
+TEST(PreconditionGate, RootComesFromPayloadThenBinding) {
+  ServiceState state;
+  Client client(state);
   kivo::testing::TempDir tree;
   // Warm up under another context; this request's own context has nothing bound.
-  Client other(shared_server().port());
+  Client other(state);
   Json warm = other.request(envelope("system.warmup", Json{{"path", tree.path()}}, "other"));
   ASSERT_EQ(warm["status"], "ok");
 

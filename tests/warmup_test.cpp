@@ -17,16 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "language.hpp"
+#include "router_client.hpp"
 #include "tcp_client.hpp"
 #include "temp_dir.hpp"
 
 namespace kivo::adapter {
 namespace {
 
-using kivo::testing::Client;
+using Client = kivo::testing::RouterClient;
 using kivo::testing::envelope;
 using kivo::testing::set_mtime;
-using kivo::testing::shared_server;
 using kivo::testing::TempDir;
 
 Json warm(Client& client, std::string_view root, std::optional<std::string> session = {}) {
@@ -60,7 +61,9 @@ TEST(Warmup, ReportsNewChangedAndGoneFilesInByteOrder) {
   for (const char* f : {"b/B.java", "a/Z.java", "a/a.java", "Main.java", "a/sub/deep/Keep.java"})
     set_mtime(tree.sub(f), 1600000000);
 
-  Client client(shared_server().port());
+  ServiceState state;
+
+  Client client(state);
   Json first = warm(client, r, "s");
   EXPECT_EQ(first["status"], "ok") << first.dump();
   Json data = first["data"];
@@ -92,7 +95,8 @@ TEST(Warmup, RecordsJavaExtensionInAnyAsciiCaseOnly) {
     tree.write(name, "");
   tree.write("x.java/Inner.java", "");  // a directory named like a source is walked, not recorded
   tree.mkdir("empty.java");
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   EXPECT_EQ(changed(client, r),
             (Json{r + "/..java", r + "/A.JAVA", r + "/b.Java", r + "/c.jAvA",
                   r + "/x.java/Inner.java", r + "/x.y.java", r + "/\xef\xbf\xbd.java"}));
@@ -103,7 +107,8 @@ TEST(Warmup, RootsAreTextsAndMissingRootsAreEmpty) {
   const std::string r = tree.path();
   tree.write("p/A.java", "");
   tree.write("p/q/B.java", "");
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   const Json files = {r + "/p/A.java", r + "/p/q/B.java"};
   // Two texts for one directory keep two snapshots; the file texts are the same.
   EXPECT_EQ(changed(client, r + "/p"), files);
@@ -122,7 +127,8 @@ TEST(Warmup, RootsAreTextsAndMissingRootsAreEmpty) {
 TEST(Warmup, RootThatIsAFileFailsButBindsAndWarms) {
   TempDir tree;
   const std::string file = tree.write("plain.java", "");
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   const std::string expected =
       R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error","data":null,)"
       R"("error":{"code":"COMMON_INTERNAL","message":"system.warmup failed: read_dir failed )"
@@ -132,7 +138,7 @@ TEST(Warmup, RootThatIsAFileFailsButBindsAndWarms) {
       R"("fallback_used":false,"cost":{"duration_ms":0}})";
   EXPECT_EQ(client.roundtrip(to_json_text(envelope("system.warmup", Json{{"path", file}}, "k"))),
             expected);
-  EXPECT_TRUE(warmed_up().load());
+  EXPECT_TRUE(state.warmed_up.load());
   // Bound and warmed: a lookup of the same context without a root passes both gates.
   Json lookup = client.request(envelope("symbol.lookup", Json::object(), "k"));
   EXPECT_EQ(lookup["error"]["message"], "missing payload.symbol");
@@ -142,7 +148,8 @@ TEST(Warmup, RootThatIsAFileFailsButBindsAndWarms) {
 }
 
 TEST(Warmup, WithoutRootNothingHappens) {
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   const std::string expected =
       R"({"version":"v0","request_id":"r-1","trace_id":"t-1","status":"error","data":null,)"
       R"("error":{"code":"COMMON_BAD_REQUEST","message":"system.warmup requires explicit )"
@@ -153,7 +160,7 @@ TEST(Warmup, WithoutRootNothingHappens) {
                        Json{{"project_root", nullptr}}}) {
     EXPECT_EQ(client.roundtrip(to_json_text(envelope("system.warmup", payload))), expected);
   }
-  EXPECT_FALSE(warmed_up().load());
+  EXPECT_FALSE(state.warmed_up.load());
   EXPECT_EQ(client.request(envelope("symbol.lookup", Json::object()))["error"]["message"],
             "method requires warmup before use");
 }
@@ -170,7 +177,8 @@ TEST(Warmup, UnlistableSubdirectoryFailsTheWholeScan) {
   const std::string r = tree.path();
   tree.write("A.java", "");
   tree.write("locked/B.java", "");
-  Client client(shared_server().port());
+  ServiceState state;
+  Client client(state);
   ASSERT_EQ(changed(client, r), (Json{r + "/A.java", r + "/locked/B.java"}));
   tree.write("C.java", "");
   ASSERT_EQ(::chmod(tree.sub("locked").c_str(), 0), 0);
@@ -185,18 +193,19 @@ TEST(Warmup, UnlistableSubdirectoryFailsTheWholeScan) {
 TEST(Warmup, PoisonedStoreFailsAfterTheScan) {
   TempDir tree;
   tree.write("A.java", "");
+  ServiceState state;
   try {
-    auto store = warmup_snapshot_store().lock();
+    auto store = state.warmup_snapshots.lock();
     throw std::runtime_error("abandoned");
   } catch (const std::runtime_error&) {
   }
-  Client client(shared_server().port());
+  Client client(state);
   for (int i = 0; i < 2; ++i) {
     Json answer = warm(client, tree.path());
     EXPECT_EQ(answer["error"]["code"], "COMMON_INTERNAL");
     EXPECT_EQ(answer["error"]["message"], "system.warmup failed: warmup snapshot lock poisoned");
   }
-  EXPECT_TRUE(warmed_up().load());
+  EXPECT_TRUE(state.warmed_up.load());
 }
 
 TEST(Warmup, LinksAreFollowedAndCyclesEnteredOnce) {
@@ -215,7 +224,9 @@ TEST(Warmup, LinksAreFollowedAndCyclesEnteredOnce) {
   make_symlink("missing", tree.sub("Dangling.java"));
   set_mtime(tree.sub("Link.java"), 1500000000);
 
-  Client client(shared_server().port());
+  ServiceState state;
+
+  Client client(state);
   EXPECT_EQ(changed(client, r), (Json{r + "/Dangling.java", r + "/Link.java", r + "/Top.java",
                                       r + "/a/A.java", r + "/ext/L.java"}));
   // A link records its own time: touching its target changes nothing here.
@@ -235,10 +246,11 @@ TEST(Warmup, ConcurrentWarmupsOfOneRootReportEachChangeOnce) {
     tree.write("p" + std::to_string(i % 5) + "/C" + std::to_string(i) + ".java", "");
   constexpr int kThreads = 8;
   std::vector<size_t> counts(kThreads);
+  WarmupSnapshotStore store;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto result = refresh_warmup_snapshot(tree.path());
+      auto result = refresh_warmup_snapshot(store, tree.path());
       counts[t] = result.ok() ? result->changed_files.size() : 999;
     });
   }
@@ -334,7 +346,9 @@ TEST(Warmup, TenThousandDeepChainFinishes) {
   expected += "/Bottom.java";
   ASSERT_GT(expected.size(), static_cast<size_t>(PATH_MAX));
 
-  Client client(shared_server().port());
+  ServiceState state;
+
+  Client client(state);
   EXPECT_EQ(changed(client, tree.path()), Json{expected});
   EXPECT_EQ(changed(client, tree.path()), Json::array());
   EXPECT_EQ(resolve_language(Json::object(), tree.path()), "java");

@@ -1,29 +1,21 @@
-// The router's branches for the actions that call the analysis library.
+// The handlers of the actions that call the analysis library.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "envelope.hpp"
+#include "action_table.hpp"
 
 namespace kivo::adapter {
 
-// What the gated preamble resolved: the root text and the untouched symbol text.
-struct GatedInput {
-  std::string root;
-  std::string symbol;
-};
-
-// Warm-up gate, root (payload, else the context's binding), symbol, in that order. On
-// failure the request is moved into the returned error envelope.
-std::optional<ResponseEnvelope> gated_preamble(RequestEnvelope& request, GatedInput& out);
-
-ResponseEnvelope handle_repo_map(RequestEnvelope request);
+ResponseEnvelope handle_repo_map(const ActionContext& context, RequestEnvelope request);
 // symbol.lookup, symbol.resolve and symbol.lookup.static.
-ResponseEnvelope handle_exact_lookup(RequestEnvelope request);
-ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request);
-ResponseEnvelope handle_patch_apply(RequestEnvelope request);
-ResponseEnvelope handle_graph_calls(RequestEnvelope request);
+ResponseEnvelope handle_exact_lookup(const ActionContext& context, RequestEnvelope request);
+ResponseEnvelope handle_fuzzy_lookup(const ActionContext& context, RequestEnvelope request);
+ResponseEnvelope handle_patch_apply(const ActionContext& context, RequestEnvelope request);
+ResponseEnvelope handle_graph_calls(const ActionContext& context, RequestEnvelope request);
+
+// The bad request of a gated action whose payload's "symbol" is not a string; it comes after
+// the precondition gate.
+inline constexpr std::string_view kMissingSymbol = "missing payload.symbol";
 
 }  // namespace kivo::adapter

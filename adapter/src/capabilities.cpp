@@ -1,10 +1,7 @@
 // The capability listing and the answers to GET /health, GET /methods and other paths.
 #include "capabilities.hpp"
 
-#include <array>
-
-#include "project_context.hpp"
-#include "warmup.hpp"
+#include "action_table.hpp"
 
 namespace kivo::adapter {
 
@@ -20,50 +17,25 @@ constexpr uint16_t kHttpNotFound = 404;
 constexpr std::string_view kContextSuffix =
     "; requires project context via project.activate OR project_root/path";
 
-struct MethodRow {
-  std::string_view action;
-  std::string_view category;
-  bool requires_warmup;
-  bool requires_activation;
-  bool requires_context;
-  std::string_view description;
-  bool context_suffix;  // the description ends with kContextSuffix
-};
-
-constexpr std::array<MethodRow, 10> kMethods = {{
-    {"system.health", "system", false, false, false, "service health and capability listing",
-     false},
-    {"project.activate", "system", false, false, false,
-     "bind active project root to current session/trace context", false},
-    {"system.warmup", "system", false, false, false, "preheat runtime and semantic index", false},
-    {"repo.map", "context", false, false, false, "repository skeleton map", false},
-    {"symbol.lookup", "context", true, true, true, "symbol resolution (LSP preferred)", true},
-    {"symbol.lookup.static", "context", true, true, true, "symbol resolution from static index",
-     true},
-    {"symbol.resolve", "context", true, true, true, "canonical symbol resolve alias", true},
-    {"symbol.lookup.fuzzy", "context", true, true, true,
-     "fuzzy symbol lookup (prefix/contains ranking)", true},
-    {"patch.apply", "edit", false, false, false, "apply search/replace patch", false},
-    {"graph.calls", "graph", true, true, true, "call graph query", true},
-}};
-
-void write_method_capability(JsonWriter& out, const MethodRow& row) {
+// An action that needs project context says how to give it.
+void write_method_capability(JsonWriter& out, const ActionRow& row) {
+  const Preconditions& needs = row.preconditions;
   std::string description(row.description);
-  if (row.context_suffix) description += kContextSuffix;
+  if (needs.project_context) description += kContextSuffix;
   out.object([&] {
-    out.attribute("action", row.action);
+    out.attribute("action", row.name);
     out.attribute("available", true);
     out.attribute("category", row.category);
     out.attribute("description", description);
-    out.attribute("requires_project_activation", row.requires_activation);
-    out.attribute("requires_project_context", row.requires_context);
-    out.attribute("requires_warmup", row.requires_warmup);
+    out.attribute("requires_project_activation", needs.project_activation);
+    out.attribute("requires_project_context", needs.project_context);
+    out.attribute("requires_warmup", needs.warmup);
   });
 }
 
-uint64_t count_rows(bool MethodRow::*flag) {
+uint64_t count_rows(bool Preconditions::*flag) {
   uint64_t n = 0;
-  for (const MethodRow& row : kMethods) n += row.*flag ? 1 : 0;
+  for (const ActionRow& row : action_table()) n += row.preconditions.*flag ? 1 : 0;
   return n;
 }
 
@@ -79,16 +51,16 @@ const FixedParts& fixed_parts() {
     FixedParts p;
     JsonWriter methods(p.methods);
     methods.array([&] {
-      for (const MethodRow& row : kMethods) write_method_capability(methods, row);
+      for (const ActionRow& row : action_table()) write_method_capability(methods, row);
     });
     JsonWriter summary(p.summary);
     summary.object([&] {
       summary.attribute("requires_project_activation_methods",
-                        count_rows(&MethodRow::requires_activation));
+                        count_rows(&Preconditions::project_activation));
       summary.attribute("requires_project_context_methods",
-                        count_rows(&MethodRow::requires_context));
-      summary.attribute("requires_warmup_methods", count_rows(&MethodRow::requires_warmup));
-      summary.attribute("total_methods", uint64_t{kMethods.size()});
+                        count_rows(&Preconditions::project_context));
+      summary.attribute("requires_warmup_methods", count_rows(&Preconditions::warmup));
+      summary.attribute("total_methods", uint64_t{action_table().size()});
     });
     return p;
   }();
@@ -104,20 +76,21 @@ void write_active_project(JsonWriter& out, const std::optional<std::string>& act
   }
 }
 
-std::string health_document() {
+std::string health_document(bool warmed_up) {
   std::string body;
   JsonWriter out(body);
   out.object([&] {
     out.attribute("protocol_version", kProtocolVersion);
     out.attribute("service", kService);
     out.attribute("status", kStatusOk);
-    out.attribute("warmed_up", warmed_up().load());
+    out.attribute("warmed_up", warmed_up);
   });
   return body;
 }
 
-std::string methods_document() {
-  const std::optional<std::string> active_project = first_active_project();
+std::string methods_document(ServiceState& state) {
+  const std::optional<std::string> active_project = first_active_project(state.active_projects);
+  const bool warmed_up = state.warmed_up.load();
   const FixedParts& fixed = fixed_parts();
   std::string body;
   JsonWriter out(body);
@@ -128,7 +101,7 @@ std::string methods_document() {
     out.attribute("status", kStatusOk);
     out.key("summary");
     out.raw(fixed.summary);
-    out.attribute("warmed_up", warmed_up().load());
+    out.attribute("warmed_up", warmed_up);
   });
   return body;
 }
@@ -150,7 +123,7 @@ std::string not_found_document() {
 
 }  // namespace
 
-JsonText build_capability_listing(std::optional<std::string> active_project) {
+JsonText build_capability_listing(std::optional<std::string> active_project, bool warmed_up) {
   const FixedParts& fixed = fixed_parts();
   JsonText listing;
   listing.text.reserve(fixed.methods.size() + fixed.summary.size() + 256 +
@@ -165,15 +138,15 @@ JsonText build_capability_listing(std::optional<std::string> active_project) {
     out.attribute("status", kStatusOk);
     out.key("summary");
     out.raw(fixed.summary);
-    out.attribute("warmed_up", warmed_up().load());
+    out.attribute("warmed_up", warmed_up);
   });
   return listing;
 }
 
-HttpReply handle_get_endpoint(std::string_view path) {
+HttpReply handle_get_endpoint(ServiceState& state, std::string_view path) {
   const std::string_view route = path.substr(0, path.find('?'));
-  if (route == kMethodsPath) return {kHttpOk, methods_document()};
-  if (route == kHealthPath) return {kHttpOk, health_document()};
+  if (route == kMethodsPath) return {kHttpOk, methods_document(state)};
+  if (route == kHealthPath) return {kHttpOk, health_document(state.warmed_up.load())};
   return {kHttpNotFound, not_found_document()};
 }
 

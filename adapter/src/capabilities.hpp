@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kivo/json.hpp"
+#include "service_state.hpp"
 
 namespace kivo::adapter {
 
@@ -15,8 +16,9 @@ struct HttpReply {
   std::string body;
 };
 
-HttpReply handle_get_endpoint(std::string_view path);
+HttpReply handle_get_endpoint(ServiceState& state, std::string_view path);
 
-JsonText build_capability_listing(std::optional<std::string> active_project);
+// The listing of system.health and GET /methods, with the flag as read once by the caller.
+JsonText build_capability_listing(std::optional<std::string> active_project, bool warmed_up);
 
 }  // namespace kivo::adapter

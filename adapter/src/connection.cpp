@@ -1,17 +1,20 @@
 // The life of one connection, top to bottom: read a line, answer it, loop.
 #include "connection.hpp"
 
-#include <unistd.h>
-
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "capabilities.hpp"
 #include "envelope.hpp"
+#include "http.hpp"
 #include "io_error.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/text.hpp"
@@ -22,16 +25,16 @@ namespace kivo::adapter {
 namespace {
 
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::string_view kUnknownId = "unknown";
-inline constexpr std::string_view kGetPrefix = "GET ";
 inline constexpr std::string_view kWriteZero = "write zero";
 // A buffer that grew past this for one big line is given back before the next line is read.
 inline constexpr size_t kKeptCapacityBytes = size_t{1} << 20;
 
 constexpr auto kAwait = asio::use_awaitable;
 
-enum class LineStatus { kLine, kEnd, kTooLong, kFailed };
+enum class LineStatus { kLine, kEnd, kTooLong, kOverBudget, kFailed };
 
 struct LineRead {
   LineStatus status = LineStatus::kEnd;
@@ -40,13 +43,17 @@ struct LineRead {
 };
 
 // Lines from an 8192-byte buffer. A line that lies wholly in the buffer is handed out in
-// place; only a line that spans reads is assembled, in storage that is reused.
+// place; only a line that spans reads is assembled, in storage that is reused. That storage is
+// charged to the budget all connections share, from its growth until it is given back.
 class LineReader {
  public:
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+  LineReader(tcp::socket& socket, const LineBudget& budget) : socket_(socket), budget_(budget) {}
+  ~LineReader() { budget_.release(charged_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   asio::awaitable<LineRead> next(size_t limit) {
-    if (assembled_.capacity() > kKeptCapacityBytes) std::vector<char>().swap(assembled_);
+    if (assembled_.capacity() > kKeptCapacityBytes) release_storage();
     assembled_.clear();
     LineRead out;
     bool had_line_feed = false;
@@ -63,7 +70,10 @@ class LineReader {
         if (nl && assembled_.empty()) {
           out.line = std::string_view(start, take);
         } else {
-          append(start, take, limit);
+          if (!append(start, take, limit)) {
+            out.status = LineStatus::kOverBudget;
+            co_return out;
+          }
           if (nl) out.line = std::string_view(assembled_.data(), assembled_.size());
         }
         begin_ += nl ? take + 1 : take;
@@ -104,6 +114,13 @@ class LineReader {
     co_return out;
   }
 
+  // Gives the line storage back to the budget.
+  void release_storage() {
+    std::vector<char>().swap(assembled_);
+    budget_.release(charged_);
+    charged_ = 0;
+  }
+
   // Reads and discards everything until the peer stops sending.
   asio::awaitable<void> drain() {
     while (!at_end_) {
@@ -126,15 +143,29 @@ class LineReader {
     }
   }
 
-  void append(const char* bytes, size_t n, size_t limit) {
+  // False when the storage cannot grow within the budget; nothing is appended then.
+  bool append(const char* bytes, size_t n, size_t limit) {
     const size_t need = assembled_.size() + n;
-    // Grow by doubling, but never past the bound: one long line costs at most its own size.
-    if (need > assembled_.capacity())
-      assembled_.reserve(std::min(std::max(need, assembled_.capacity() * 2), limit));
+    if (need > assembled_.capacity() && !grow(need, limit)) return false;
     assembled_.insert(assembled_.end(), bytes, bytes + n);
+    return true;
+  }
+
+  // Grows by doubling, but never past the bound: one long line costs at most its own size. When
+  // the budget has no room for the doubling, the line takes what room is left in one step (not
+  // a step per read, which would copy the line over and over).
+  bool grow(size_t need, size_t limit) {
+    const size_t wanted = std::min(std::max(need, assembled_.capacity() * 2), limit);
+    const size_t got = budget_.reserve(need - charged_, wanted - charged_);
+    if (got == 0) return false;
+    charged_ += got;
+    assembled_.reserve(charged_);  // allocates exactly this, so the charge is the storage
+    return true;
   }
 
   tcp::socket& socket_;
+  const LineBudget& budget_;
+  size_t charged_ = 0;
   std::array<char, kReadBufferBytes> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -143,13 +174,23 @@ class LineReader {
 };
 
 // Straight to the socket; the task waits only while the socket's buffer is full, so an answer
-// costs one system call and no trip through the scheduler.
-asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes) {
+// costs one system call and no trip through the scheduler. A peer that takes no byte for the
+// whole time-out fails the write.
+asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
+                                  const ConnectionLimits& limits) {
+  std::optional<asio::steady_timer> stall;  // made only when the socket's buffer is full
+  auto progressed = std::chrono::steady_clock::now();
   while (!bytes.empty()) {
     asio::error_code ec;
     const size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec));
+      if (!stall) stall.emplace(co_await asio::this_coro::executor);
+      stall->expires_at(progressed + limits.send_timeout);
+      asio::error_code stall_ec;
+      const auto first =
+          co_await (socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec)) ||
+                    stall->async_wait(asio::redirect_error(kAwait, stall_ec)));
+      if (first.index() == 1) co_return fail(std::string(limits.send_stalled));
       if (ec) co_return fail(io_error_text(ec));
       continue;
     }
@@ -157,6 +198,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes) {
     if (ec) co_return fail(io_error_text(ec));
     if (n == 0) co_return fail(std::string(kWriteZero));
     bytes.remove_prefix(n);
+    progressed = std::chrono::steady_clock::now();
   }
   co_return Status{};
 }
@@ -168,96 +210,53 @@ ResponseEnvelope unknown_request_error(std::string message) {
   return bad_request_response(std::move(unknown), message);
 }
 
-ResponseEnvelope answer_request_line(std::string_view line) {
+ResponseEnvelope answer_request_line(ServiceState& state, std::string_view line) {
   auto read = deserialize_request_envelope(line);
   if (!read) {
     std::string message(kInvalidJsonRequest);
     message += read.error().display();
     return unknown_request_error(std::move(message));
   }
-  return route_request_with_version_gate(std::move(read).value());
+  return route_request_with_version_gate(state, std::move(read).value());
 }
 
-// The character at s[i] of valid UTF-8, and its length in bytes.
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t c = b(i);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    len = 3;
-    return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  len = 4;
-  return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-         (b(i + 3) & 0x3F);
-}
-
-// The second piece of the request line split at runs of White_Space; "/" when there is none.
-std::string request_path(std::string_view line) {
-  size_t i = 0;
-  int piece = 0;
-  while (i < line.size()) {
-    size_t len = 0;
-    while (i < line.size() && is_unicode_white_space(decode_utf8(line, i, len))) i += len;
-    const size_t start = i;
-    while (i < line.size() && !is_unicode_white_space(decode_utf8(line, i, len))) i += len;
-    if (i > start && piece++ == 1) return std::string(line.substr(start, i - start));
-  }
-  return "/";
-}
-
-std::string http_response(const HttpReply& reply) {
-  std::string out = "HTTP/1.1 ";
-  out += std::to_string(reply.status);
-  out += reply.status == 200 ? " OK\r\n" : " Not Found\r\n";
-  out += "Content-Type: application/json; charset=utf-8\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(reply.body.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out += reply.body;
-  return out;
-}
-
-// Header lines are skipped up to the first blank one; then one response and the end.
+// Header lines are skipped up to the first blank one; then one response and the end. Only a
+// Host header is looked at, and one that names another host ends the connection unanswered.
 asio::awaitable<Status> serve_get(tcp::socket& socket, LineReader& reader,
-                                  std::string_view request_line) {
+                                  std::string_view request_line, const ConnectionLimits& limits,
+                                  ServiceState& state) {
   const std::string path = request_path(request_line);  // the reader reuses its storage
   for (;;) {
     LineRead header = co_await reader.next(kMaxHeaderLineBytes);
     if (header.status == LineStatus::kEnd) break;
     if (header.status == LineStatus::kFailed) co_return fail(std::move(header.error));
     if (header.status == LineStatus::kTooLong) co_return fail(std::string(kHeaderLineTooLong));
+    if (header.status == LineStatus::kOverBudget) co_return fail(std::string(limits.over_budget));
     if (is_blank(header.line)) break;
+    if (names_foreign_host(header.line, limits.own_host))
+      co_return fail(std::string(kForeignHostRefused));
   }
-  co_return co_await write_all(socket, http_response(handle_get_endpoint(path)));
+  co_return co_await write_all(socket, http_response(handle_get_endpoint(state, path)), limits);
 }
 
 // The peer is told why, then everything else it sends is read and dropped: closing with
 // unread input would reset the connection and could destroy the answer in flight.
-asio::awaitable<Status> refuse_long_line(tcp::socket& socket, LineReader& reader,
-                                         std::string& out) {
+asio::awaitable<Status> refuse_line(tcp::socket& socket, LineReader& reader, std::string& out,
+                                    std::string why, const ConnectionLimits& limits) {
+  reader.release_storage();  // a peer may go on sending for as long as it likes
   out.clear();
-  if (auto s =
-          serialize_response_envelope(unknown_request_error(std::string(kRequestLineTooLong)), out);
-      !s)
-    co_return s;
+  if (auto s = serialize_response_envelope(unknown_request_error(why), out); !s) co_return s;
   out.push_back('\n');
-  if (auto s = co_await write_all(socket, out); !s) co_return s;
+  if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_await reader.drain();
-  co_return fail(std::string(kRequestLineTooLong));
+  co_return fail(std::move(why));
 }
 
-asio::awaitable<Status> serve(tcp::socket& socket) {
-  LineReader reader(socket);
+asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limits,
+                              ServiceState& state) {
+  LineReader reader(socket, limits.line_budget);
   std::string out;  // one response line at a time, storage reused
   for (;;) {
     LineRead read = co_await reader.next(kMaxRequestLineBytes);
@@ -267,19 +266,27 @@ asio::awaitable<Status> serve(tcp::socket& socket) {
       case LineStatus::kFailed:
         co_return fail(std::move(read.error));
       case LineStatus::kTooLong:
-        co_return co_await refuse_long_line(socket, reader, out);
+        co_return co_await refuse_line(socket, reader, out, std::string(kRequestLineTooLong),
+                                       limits);
+      case LineStatus::kOverBudget:
+        co_return co_await refuse_line(socket, reader, out, limits.over_budget, limits);
       case LineStatus::kLine:
         break;
     }
     if (is_blank(read.line)) continue;
-    if (read.line.starts_with(kGetPrefix)) co_return co_await serve_get(socket, reader, read.line);
+    // A browser's request is never answered: its body could carry an envelope from a web page.
+    if (std::string why = browser_request_refusal(read.line); !why.empty())
+      co_return fail(std::move(why));
+    if (read.line.starts_with(kGetPrefix))
+      co_return co_await serve_get(socket, reader, read.line, limits, state);
 
     if (out.capacity() > kKeptCapacityBytes) std::string().swap(out);
     out.clear();
-    if (auto s = serialize_response_envelope(answer_request_line(read.line), out); !s) co_return s;
+    if (auto s = serialize_response_envelope(answer_request_line(state, read.line), out); !s)
+      co_return s;
     // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
     out.push_back('\n');
-    if (auto s = co_await write_all(socket, out); !s) co_return s;
+    if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
     release_sent_line(out);
   }
 }
@@ -292,7 +299,9 @@ void close_socket(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
+asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer,
+                                        std::shared_ptr<const ConnectionLimits> limits,
+                                        ServiceState& state) {
   // Anything thrown while serving (an allocation failure, a broken invariant in a handler)
   // ends this connection only.
   std::string panic;
@@ -306,7 +315,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
     if (ec) {
       served = fail(io_error_text(ec));
     } else {
-      served = co_await serve(socket);
+      served = co_await serve(socket, *limits, state);
     }
     close_socket(socket);
     if (!served) {
@@ -314,7 +323,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
       line += peer;
       line += ": ";
       line += served.error().display();
-      write_line(STDERR_FILENO, std::move(line));
+      report_error_line(std::move(line));
     }
     co_return;
   } catch (const std::exception& e) {
@@ -323,7 +332,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string peer) {
     panic = "unknown exception";
   }
   close_socket(socket);
-  write_line(STDERR_FILENO, "connection task for " + peer + " panicked: " + panic);
+  report_error_line("connection task for " + peer + " panicked: " + panic);
 }
 
 }  // namespace kivo::adapter

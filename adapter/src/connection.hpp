@@ -4,8 +4,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "connection_limits.hpp"
+#include "service_state.hpp"
 
 namespace kivo::adapter {
 
@@ -22,7 +26,11 @@ inline constexpr std::string_view kInvalidJsonRequest = "invalid json request: "
 inline constexpr std::string_view kConnectionErrorFrom = "connection error from ";
 
 // Serves the connection until its input ends, a GET has been answered, or it fails; a failure
-// closes the socket and then writes the connection error line naming peer. Never throws.
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string peer);
+// closes the socket and then queues the connection error line naming peer. Never throws. The
+// task must run on a strand of its own: its waits race a timer. state belongs to the service
+// and outlives every connection.
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string peer,
+                                        std::shared_ptr<const ConnectionLimits> limits,
+                                        ServiceState& state);
 
 }  // namespace kivo::adapter

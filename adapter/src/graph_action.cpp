@@ -6,8 +6,8 @@
 #include "analysis_actions.hpp"
 #include "kivo/call_graph_cache.hpp"
 #include "kivo/records.hpp"
+#include "language.hpp"
 #include "payload.hpp"
-#include "warmup.hpp"
 
 namespace kivo::adapter {
 
@@ -43,15 +43,15 @@ JsonText fixed_answer(uint64_t depth, const std::string& language, const std::st
 }
 
 // By kind, never by text: a server's own error message may say anything.
-ResponseEnvelope failure_response(RequestEnvelope request, const GatedInput& input,
-                                  const Error& error) {
+ResponseEnvelope failure_response(RequestEnvelope request, const std::string& root,
+                                  const std::string& symbol, const Error& error) {
   const bool unavailable = error.kind == ErrorKind::kUnavailable;
   if (unavailable || error.kind == ErrorKind::kTimeout) {
     JsonText details = write_json([&](JsonWriter& out) {
       out.object([&] {
         out.attribute("language", kTypeScript);
-        out.attribute("project_root", input.root);
-        out.attribute("symbol", input.symbol);
+        out.attribute("project_root", root);
+        out.attribute("symbol", symbol);
       });
     });
     return error_response(std::move(request), unavailable ? kCodeLspUnavailable : kCodeLspTimeout,
@@ -63,16 +63,17 @@ ResponseEnvelope failure_response(RequestEnvelope request, const GatedInput& inp
 
 }  // namespace
 
-ResponseEnvelope handle_graph_calls(RequestEnvelope request) {
-  GatedInput input;
-  if (auto refused = gated_preamble(request, input)) return std::move(*refused);
+ResponseEnvelope handle_graph_calls(const ActionContext& context, RequestEnvelope request) {
+  const auto symbol = payload_symbol(request.payload);
+  if (!symbol) return bad_request_response(std::move(request), kMissingSymbol);
+  const std::string& root = context.project_root;
   const uint64_t depth = payload_depth(request.payload);
-  const std::string language = resolve_language(request.payload, input.root);
+  const std::string language = resolve_language(request.payload, root);
   if (language != kTypeScript) {
-    return ok_response(std::move(request), fixed_answer(depth, language, input.symbol));
+    return ok_response(std::move(request), fixed_answer(depth, language, *symbol));
   }
-  auto graph = call_graph(input.root, input.symbol, depth);
-  if (!graph) return failure_response(std::move(request), input, graph.error());
+  auto graph = call_graph(context.state.call_graph_cache, root, *symbol, depth);
+  if (!graph) return failure_response(std::move(request), root, *symbol, graph.error());
   JsonText data = write_json([&](JsonWriter& out) { write_call_graph(out, *graph); });
   return ok_response(std::move(request), std::move(data));
 }

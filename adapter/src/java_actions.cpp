@@ -71,7 +71,7 @@ std::string block_text(const Json& block, std::string_view key) {
 
 }  // namespace
 
-ResponseEnvelope handle_repo_map(RequestEnvelope request) {
+ResponseEnvelope handle_repo_map(const ActionContext&, RequestEnvelope request) {
   const std::string root =
       payload_project_root(request.payload).value_or(std::string(kDefaultRoot));
   auto map = build_java_repo_map(root);
@@ -83,30 +83,30 @@ ResponseEnvelope handle_repo_map(RequestEnvelope request) {
   return ok_response(std::move(request), std::move(data));
 }
 
-ResponseEnvelope handle_exact_lookup(RequestEnvelope request) {
-  GatedInput in;
-  if (auto refused = gated_preamble(request, in)) return std::move(*refused);
+ResponseEnvelope handle_exact_lookup(const ActionContext& context, RequestEnvelope request) {
+  const auto symbol = payload_symbol(request.payload);
+  if (!symbol) return bad_request_response(std::move(request), kMissingSymbol);
   if (request.action == kActionSymbolLookup && payload_flag(request.payload, kForceLspTimeoutKey))
     return error_response(std::move(request), kCodeLspTimeout, kSimulatedLspTimeout, true,
-                          kNodeAnalyze, symbol_details(in.symbol));
-  auto hit = lookup_symbol_static(in.root, in.symbol);
+                          kNodeAnalyze, symbol_details(*symbol));
+  auto hit = lookup_symbol_static(context.project_root, *symbol);
   if (!hit)
     return internal_error_response(std::move(request),
                                    with_prefix(kLookupFailed, hit.error().display()));
-  if (!hit->has_value()) return symbol_not_found(std::move(request), in.symbol);
+  if (!hit->has_value()) return symbol_not_found(std::move(request), *symbol);
   JsonText data = write_json([&](JsonWriter& out) { write_symbol_hit(out, **hit); });
   return ok_response(std::move(request), std::move(data));
 }
 
-ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request) {
-  GatedInput in;
-  if (auto refused = gated_preamble(request, in)) return std::move(*refused);
+ResponseEnvelope handle_fuzzy_lookup(const ActionContext& context, RequestEnvelope request) {
+  const auto symbol = payload_symbol(request.payload);
+  if (!symbol) return bad_request_response(std::move(request), kMissingSymbol);
   const uint64_t limit = payload_limit(request.payload);
-  auto hits = lookup_symbol_fuzzy(in.root, in.symbol, limit);
+  auto hits = lookup_symbol_fuzzy(context.project_root, *symbol, limit);
   if (!hits)
     return internal_error_response(std::move(request),
                                    with_prefix(kFuzzyFailed, hits.error().display()));
-  if (hits->empty()) return symbol_not_found(std::move(request), in.symbol);
+  if (hits->empty()) return symbol_not_found(std::move(request), *symbol);
 
   JsonText data = write_json([&](JsonWriter& out) {
     out.object([&] {
@@ -114,13 +114,13 @@ ResponseEnvelope handle_fuzzy_lookup(RequestEnvelope request) {
         for (const FuzzyHit& hit : *hits) write_fuzzy_hit(out, hit);
       });
       out.attribute("limit", limit);
-      out.attribute("symbol", in.symbol);
+      out.attribute("symbol", *symbol);
     });
   });
   return ok_response(std::move(request), std::move(data));
 }
 
-ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
+ResponseEnvelope handle_patch_apply(const ActionContext& context, RequestEnvelope request) {
   const auto target_text = payload_string(request.payload, kTargetKey);
   if (!target_text) return bad_request_response(std::move(request), kMissingTarget);
   const std::string target(*target_text);
@@ -139,7 +139,7 @@ ResponseEnvelope handle_patch_apply(RequestEnvelope request) {
     return error_response(std::move(request), kCodeConflict, kSimulatedConflict, false,
                           kNodeExecute, patch_details(target, search));
 
-  auto outcome = apply_search_replace(target, search, replacement);
+  auto outcome = apply_search_replace(context.state.patch_locks, target, search, replacement);
   if (!outcome)
     return error_response(std::move(request), kCodeApplyFailed,
                           with_prefix(kPatchFailed, outcome.error().display()), true, kNodeExecute,

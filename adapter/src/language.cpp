@@ -1,11 +1,12 @@
 // Language detection for graph.calls: the payload's own choice, else a scan for scripts.
+#include "language.hpp"
+
 #include <array>
 
 #include "dir_scan.hpp"
 #include "kivo/path_text.hpp"
 #include "kivo/text.hpp"
 #include "payload.hpp"
-#include "warmup.hpp"
 
 namespace kivo::adapter {
 

@@ -135,6 +135,14 @@ Result<std::vector<tcp::endpoint>> resolve_listen_address(std::string_view text)
   return candidates;
 }
 
+std::string listen_host_name(std::string_view text) {
+  tcp::endpoint literal;
+  if (parse_literal_v4(text, literal) || parse_literal_v6(text, literal)) return {};
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(text.substr(0, colon));
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const std::string port = std::to_string(endpoint.port());
   const asio::ip::address address = endpoint.address();

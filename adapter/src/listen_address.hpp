@@ -25,6 +25,10 @@ std::string listen_address_text(const char* env_value);
 // its last ":" and the host goes through the system resolver, candidates in its order.
 Result<std::vector<asio::ip::tcp::endpoint>> resolve_listen_address(std::string_view text);
 
+// The host part of a listen address that goes through the resolver (before its last ":"); empty
+// for a literal socket address or a text without ":".
+std::string listen_host_name(std::string_view text);
+
 // "1.2.3.4:port" or "[v6]:port", the form peers are named in.
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 

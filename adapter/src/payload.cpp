@@ -8,6 +8,7 @@ namespace kivo::adapter {
 namespace {
 constexpr std::string_view kPathKey = "path";
 constexpr std::string_view kProjectRootKey = "project_root";
+constexpr std::string_view kSymbolKey = "symbol";
 constexpr std::string_view kLimitKey = "limit";
 constexpr uint64_t kDefaultLimit = 10;
 constexpr uint64_t kMaxLimit = 50;
@@ -41,6 +42,11 @@ bool payload_flag(const Json& payload, std::string_view key) {
 std::optional<std::string> payload_project_root(const Json& payload) {
   if (auto path = payload_string(payload, kPathKey)) return std::string(*path);
   if (auto root = payload_string(payload, kProjectRootKey)) return std::string(*root);
+  return std::nullopt;
+}
+
+std::optional<std::string> payload_symbol(const Json& payload) {
+  if (auto symbol = payload_string(payload, kSymbolKey)) return std::string(*symbol);
   return std::nullopt;
 }
 

@@ -21,6 +21,8 @@ bool payload_flag(const Json& payload, std::string_view key);
 
 // "path" when it is a string, else "project_root" when it is a string, else none.
 std::optional<std::string> payload_project_root(const Json& payload);
+// "symbol" when it is a string, untouched.
+std::optional<std::string> payload_symbol(const Json& payload);
 // "limit" when a non-negative integer other than 0, capped at 50; else 10.
 uint64_t payload_limit(const Json& payload);
 

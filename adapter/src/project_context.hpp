@@ -1,4 +1,4 @@
-// Context keys, the process-wide active-project registry and the two precondition answers.
+// Context keys and the active-project registry.
 #pragma once
 
 #include <optional>
@@ -11,18 +11,17 @@
 
 namespace kivo::adapter {
 
-// Context key -> project root. Process-wide, created on first use; iteration order unspecified.
+// Context key -> project root; iteration order unspecified. Nothing removes a binding.
 using ActiveProjectMap = std::unordered_map<std::string, std::string>;
-Poisonable<ActiveProjectMap>& active_project_registry();
+using ActiveProjectRegistry = Poisonable<ActiveProjectMap>;
 
 std::string request_context_key(const RequestEnvelope& request);
-void bind_active_project(const RequestEnvelope& request, std::string_view root);
-std::optional<std::string> active_project_for_request(const RequestEnvelope& request);
+// A poisoned registry stores nothing and finds nothing; neither is an error.
+void bind_active_project(ActiveProjectRegistry& registry, const RequestEnvelope& request,
+                         std::string_view root);
+std::optional<std::string> active_project_for_request(ActiveProjectRegistry& registry,
+                                                      const RequestEnvelope& request);
 // The root of the first entry the registry's map yields; for GET /methods.
-std::optional<std::string> first_active_project();
-
-ResponseEnvelope warmup_required_response(RequestEnvelope request, std::string_view action);
-ResponseEnvelope project_context_required_response(RequestEnvelope request,
-                                                   std::string_view action);
+std::optional<std::string> first_active_project(ActiveProjectRegistry& registry);
 
 }  // namespace kivo::adapter

@@ -5,13 +5,14 @@
 
 #include "envelope.hpp"
 #include "kivo/json_reader.hpp"
+#include "service_state.hpp"
 
 namespace kivo::adapter {
 
 Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_view line);
 
 // "v0" goes to dispatch_action; any other version is answered here.
-ResponseEnvelope route_request_with_version_gate(RequestEnvelope request);
+ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope request);
 
 }  // namespace kivo::adapter
 

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "envelope.hpp"
+#include "service_state.hpp"
 
 namespace kivo::adapter {
 
-ResponseEnvelope dispatch_action(RequestEnvelope request);
+ResponseEnvelope dispatch_action(ServiceState& state, RequestEnvelope request);
 
 }  // namespace kivo::adapter

@@ -3,6 +3,7 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +60,15 @@ void hold_standard_descriptors() {
   }
 }
 
+// Each connection holds a descriptor; the common soft limit of 1024 would let a few hundred idle
+// peers lock every new client out, while the hard limit is what the system allows us.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still serves
+}
+
 std::string exception_text(const std::exception& e) {
   if (const auto* se = dynamic_cast<const std::system_error*>(&e); se && holds_errno(se->code()))
     return io_error_text(se->code());
@@ -91,7 +102,9 @@ bool is_resource_exhaustion(const asio::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_context& workers) {
+asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_context& workers,
+                                          std::shared_ptr<const ConnectionLimits> limits,
+                                          ServiceState& state) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
     tcp::endpoint peer;
@@ -107,7 +120,8 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor, asio::io_cont
       }
       co_return Error(io_error_text(ec));
     }
-    asio::co_spawn(workers, handle_connection(std::move(socket), endpoint_text(peer)),
+    asio::co_spawn(asio::make_strand(workers),
+                   handle_connection(std::move(socket), endpoint_text(peer), limits, state),
                    asio::detached);
   }
 }
@@ -152,9 +166,9 @@ class WorkerPool {
         return;
       } catch (const std::exception& e) {
         // Connection tasks catch their own; this is a last guard that keeps the worker.
-        write_line(STDERR_FILENO, std::string("worker panicked: ") + e.what());
+        report_error_line(std::string("worker panicked: ") + e.what());
       } catch (...) {
-        write_line(STDERR_FILENO, "worker panicked");
+        report_error_line("worker panicked");
       }
     }
   }
@@ -168,6 +182,7 @@ class Service final : public AdapterService {
  public:
   explicit Service(size_t workers) : pool_(workers), accept_io_(1) {
     start_io_facility(accept_io_);
+    start_error_line_writer();
   }
   ~Service() override { stop(); }
 
@@ -188,6 +203,7 @@ class Service final : public AdapterService {
       if (!ec) {
         port_ = bound.port();
         acceptor_.emplace(std::move(acceptor));
+        limits_ = connection_limits_from_environment(listen_host_name(address));
         return {};
       }
       last = ec;
@@ -202,7 +218,7 @@ class Service final : public AdapterService {
   Error accept_here() {
     std::optional<Error> failure;
     std::exception_ptr thrown;
-    asio::co_spawn(accept_io_, accept_connections(*acceptor_, pool_.context()),
+    asio::co_spawn(accept_io_, accept_connections(*acceptor_, pool_.context(), limits_, state_),
                    [&](std::exception_ptr e, Error error) {
                      thrown = e;
                      failure = std::move(error);
@@ -234,22 +250,30 @@ class Service final : public AdapterService {
   }
 
  private:
-  // Destroyed in reverse: the acceptor and its context go before the workers' sockets.
+  // Destroyed in reverse: the acceptor and its context go before the workers' sockets, and
+  // the state only after every worker has stopped.
+  ServiceState state_;
   WorkerPool pool_;
   asio::io_context accept_io_;
   std::optional<tcp::acceptor> acceptor_;
+  std::shared_ptr<const ConnectionLimits> limits_;
   std::thread accept_thread_;
   Error accept_failure_;
   uint16_t port_ = 0;
 };
 
+// Lines still queued go first, so the last line is the one that says why the process ends.
 void write_fatal(const Error& error) {
+  flush_error_lines();
   std::string line(kFatalPrefix);
   line += error.display();
   (void)write_line(STDERR_FILENO, std::move(line));  // nothing left to tell if this fails
 }
 
-void write_panic(std::string message) { (void)write_line(STDERR_FILENO, std::move(message)); }
+void write_panic(std::string message) {
+  flush_error_lines();
+  (void)write_line(STDERR_FILENO, std::move(message));
+}
 
 }  // namespace
 
@@ -269,6 +293,7 @@ Result<std::unique_ptr<AdapterService>> start_adapter_service(const std::string&
 
 int adapter_main() {
   hold_standard_descriptors();
+  raise_descriptor_limit();
   ignore_broken_pipes();
   std::unique_ptr<Service> service;
   try {

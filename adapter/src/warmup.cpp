@@ -1,4 +1,4 @@
-// The warmed-up flag and the warm-up snapshot of Java sources.
+// The warm-up snapshot of Java sources.
 #include "warmup.hpp"
 
 #include <fcntl.h>
@@ -123,16 +123,6 @@ std::vector<std::string> changed_paths(const WarmupSnapshot& current,
 
 }  // namespace
 
-std::atomic<bool>& warmed_up() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-Poisonable<WarmupSnapshotMap>& warmup_snapshot_store() {
-  static Poisonable<WarmupSnapshotMap> store;
-  return store;
-}
-
 Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) {
   JavaFileCollector collector(snapshot);
   Status scanned = scan_directory_tree(directory, collector);
@@ -140,7 +130,7 @@ Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) 
   return scanned;
 }
 
-Result<WarmupResult> refresh_warmup_snapshot(std::string root) {
+Result<WarmupResult> refresh_warmup_snapshot(WarmupSnapshotStore& store, std::string root) {
   WarmupSnapshot snapshot;
   // A root that cannot be reached is an empty project, not an error.
   if (metadata_readable(root)) {
@@ -153,13 +143,13 @@ Result<WarmupResult> refresh_warmup_snapshot(std::string root) {
   WarmupSnapshot replaced;  // freed after the lock is released
   WarmupResult result;
   {
-    auto store = warmup_snapshot_store().lock();
-    if (store.poisoned()) return fail(std::string(kStorePoisoned));
-    auto it = store->find(key);
+    auto snapshots = store.lock();
+    if (snapshots.poisoned()) return fail(std::string(kStorePoisoned));
+    auto it = snapshots->find(key);
     // Both lists are sorted, so the merge yields the changed paths in byte order.
-    result.changed_files = changed_paths(snapshot, it == store->end() ? nullptr : &it->second);
-    if (it == store->end()) {
-      store->emplace(std::move(key), std::move(snapshot));
+    result.changed_files = changed_paths(snapshot, it == snapshots->end() ? nullptr : &it->second);
+    if (it == snapshots->end()) {
+      snapshots->emplace(std::move(key), std::move(snapshot));
     } else {
       replaced = std::exchange(it->second, std::move(snapshot));
     }

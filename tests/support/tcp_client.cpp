@@ -24,8 +24,8 @@ TestServer::TestServer(size_t workers) {
 TestServer::~TestServer() = default;
 
 TestServer& shared_server() {
-  // Destroyed (threads joined) at exit before the library statics it uses, so no worker
-  // still runs while the process tears down.
+  // Destroyed (threads joined) at exit, so no worker still runs while the process tears
+  // down. Its state is shared by the tests that use it: they must not depend on it.
   static TestServer server;
   return server;
 }

@@ -3,12 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "kivo/call_graph.hpp"
-#include "kivo/poisonable.hpp"
 #include "kivo/text.hpp"
 #include "kivo/walker.hpp"
 
@@ -19,36 +17,24 @@ constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr int kRotation = 13;
 
-struct CacheEntry {
-  ProjectFingerprint fingerprint = 0;
-  CallGraph graph;
-};
-
-// Ordered by key: lookups cost a few comparisons, and no key a client picks can make
-// them degrade the way colliding hashes would.
-using CacheMap = std::map<std::string, CacheEntry, std::less<>>;
-
-Poisonable<CacheMap>& cache() {
-  static Poisonable<CacheMap> instance;  // created once, on first use
-  return instance;
-}
-
 ProjectFingerprint rotate_left(ProjectFingerprint v, int bits) {
   return (v << bits) | (v >> (128 - bits));
 }
 
-std::optional<CallGraph> cached(const std::string& key, ProjectFingerprint fp) {
-  auto guard = cache().lock();
+std::optional<CallGraph> cached(CallGraphCache& cache, const std::string& key,
+                                ProjectFingerprint fp) {
+  auto guard = cache.lock();
   if (guard.poisoned()) return std::nullopt;
   auto it = guard->find(key);
   if (it == guard->end() || it->second.fingerprint != fp) return std::nullopt;
   return it->second.graph;  // a deep copy
 }
 
-void store(const std::string& key, ProjectFingerprint fp, const CallGraph& graph) {
+void store(CallGraphCache& cache, const std::string& key, ProjectFingerprint fp,
+           const CallGraph& graph) {
   // Copied before the lock is taken; the entry it replaces is freed after it is released.
-  CacheEntry entry{fp, graph};
-  auto guard = cache().lock();
+  CallGraphCacheEntry entry{fp, graph};
+  auto guard = cache.lock();
   if (guard.poisoned()) return;
   std::swap(guard->try_emplace(key).first->second, entry);
 }
@@ -84,7 +70,8 @@ std::string call_graph_cache_key(std::string_view root, std::string_view symbol,
   return key;
 }
 
-Result<CallGraph> call_graph(std::string_view root, std::string_view symbol, uint64_t depth) {
+Result<CallGraph> call_graph(CallGraphCache& cache, std::string_view root, std::string_view symbol,
+                             uint64_t depth) {
   const std::string_view trimmed = trim_unicode_white_space(symbol);
   if (trimmed.empty()) {
     CallGraph empty;
@@ -94,17 +81,17 @@ Result<CallGraph> call_graph(std::string_view root, std::string_view symbol, uin
   // Walked on every call, hits included, and with no lock held.
   const ProjectFingerprint fp = compute_project_fingerprint(root);
   const std::string key = call_graph_cache_key(root, trimmed, depth);
-  if (auto hit = cached(key, fp)) return std::move(*hit);
+  if (auto hit = cached(cache, key, fp)) return std::move(*hit);
 
   auto computed = lsp_call_graph(root, trimmed, depth);
   if (!computed) return computed;  // failures leave no trace
-  store(key, fp, *computed);
+  store(cache, key, fp, *computed);
   return computed;
 }
 
-void break_call_graph_cache_lock() {
+void break_call_graph_cache_lock(CallGraphCache& cache) {
   try {
-    auto guard = cache().lock();
+    auto guard = cache.lock();
     throw std::runtime_error("abandoned while held");
   } catch (const std::runtime_error&) {
   }

@@ -1,7 +1,7 @@
 // The search/replace patch. The backup is complete on disk before the target is touched, and
 // the target is swapped in by rename so it is never half written, unless only an in-place
 // write keeps its identity (more than one name, an owner we cannot give a new file). A
-// process-wide lock per file keeps two requests patching one file from losing either update;
+// lock per file keeps two requests patching one file from losing either update;
 // a check of the file's version right before the write does the same for outside writers.
 #include "kivo/patch.hpp"
 
@@ -27,52 +27,6 @@
 namespace kivo {
 namespace {
 
-// One mutex per file being patched, keyed by its canonical path (stable across the renames
-// that replace it, unlike its inode). Entries go when their last user leaves.
-class FileLocks {
- public:
-  class Held {
-   public:
-    Held(FileLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-      std::mutex* m;
-      {
-        std::lock_guard<std::mutex> g(owner_.mutex_);
-        auto& slot = owner_.slots_[key_];
-        if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
-        ++slot.users;
-        m = slot.mutex.get();
-      }
-      m->lock();
-      held_ = m;
-    }
-    ~Held() {
-      held_->unlock();
-      std::lock_guard<std::mutex> g(owner_.mutex_);
-      auto it = owner_.slots_.find(key_);
-      if (--it->second.users == 0) owner_.slots_.erase(it);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    FileLocks& owner_;
-    std::string key_;
-    std::mutex* held_ = nullptr;
-  };
-
- private:
-  struct Slot {
-    std::unique_ptr<std::mutex> mutex;
-    size_t users = 0;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Slot> slots_;
-};
-
-FileLocks& file_locks() {
-  static FileLocks locks;
-  return locks;
-}
 
 std::string canonical_or(std::string_view path) {
   auto canonical = canonical_path(path);
@@ -349,11 +303,31 @@ std::string backup_path_for(std::string_view target) {
   return join_path(path_parent(target).value_or(std::string_view()), backup_name);
 }
 
-Result<PatchOutcome> apply_search_replace(std::string_view target, std::string_view search,
-                                                   std::string_view replacement) {
+PatchLocks::Held::Held(PatchLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> g(owner_.mutex_);
+    auto& slot = owner_.slots_[key_];
+    if (!slot.mutex) slot.mutex = std::make_unique<std::mutex>();
+    ++slot.users;
+    m = slot.mutex.get();
+  }
+  m->lock();
+  held_ = m;
+}
+
+PatchLocks::Held::~Held() {
+  held_->unlock();
+  std::lock_guard<std::mutex> g(owner_.mutex_);
+  auto it = owner_.slots_.find(key_);
+  if (--it->second.users == 0) owner_.slots_.erase(it);
+}
+
+Result<PatchOutcome> apply_search_replace(PatchLocks& locks, std::string_view target,
+                                          std::string_view search, std::string_view replacement) {
   if (has_nul_byte(target)) return fail(io_error(std::string(kNulInPathText)));
   const std::string canonical = canonical_or(target);
-  FileLocks::Held lock(file_locks(), canonical);
+  PatchLocks::Held lock(locks, canonical);
 
   auto read = read_target(canonical);
   if (!read) return fail(std::move(read).error());
