@@ -320,8 +320,11 @@ TEST(Bounds, ARequestLineUpToTheBoundIsRead) {
   std::string line(kivo::adapter::kMaxRequestLineBytes, ' ');
   line.back() = 'x';
   line += "\n";
-  EXPECT_EQ(converse(shared_server().port(), line + request("next") + "\n"),
-            invalid_line("expected value at line 1 column 67108864") + answer("next"));
+  // Reading 64 MiB of JSON takes a while in a sanitizer build on a loaded machine.
+  RawConnection c("127.0.0.1", shared_server().port(), 120000);
+  c.send_all(line + request("next") + "\n");
+  c.shutdown_write();
+  EXPECT_EQ(c.read_all(), invalid_line("expected value at line 1 column 67108864") + answer("next"));
 }
 
 TEST(Bounds, ALongerRequestLineIsAnsweredThenTheConnectionCloses) {

@@ -1,4 +1,5 @@
-// Process entry. The service takes no arguments; KIVO_ADAPTER_ADDR is its only setting.
+// Process entry. The service reads no arguments and no configuration file: KIVO_ADAPTER_ADDR is
+// its one setting, and the other KIVO_* variables exist only for the tests to set limits.
 #include "envelope.hpp"
 #include "server.hpp"
 
