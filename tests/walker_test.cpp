@@ -26,9 +26,9 @@ struct Seen {
   bool is_error, is_symlink, is_dir, is_file;
 };
 
-std::vector<Seen> walk_all(const std::string& root) {
+std::vector<Seen> walk_all(const std::string& root, const WalkOptions& options = {}) {
   std::vector<Seen> out;
-  walk_tree(root, [&](const WalkEntry& e) {
+  walk_tree(root, options, [&](const WalkEntry& e) {
     out.push_back(
         {e.path, std::string(e.name), e.depth, e.is_error, e.is_symlink, e.is_dir, e.is_file});
     return WalkControl::Continue;
@@ -175,14 +175,107 @@ TEST(Walker, RootWithANulByteIsAnErrorNotAShorterPath) {
   EXPECT_EQ(errors, std::vector<std::string>{"path contains a NUL byte"});
 }
 
+constexpr WalkOptions kEveryOptionSet[] = {
+    {.follow_links = false, .subdirectories_last = false},
+    {.follow_links = false, .subdirectories_last = true},
+    {.follow_links = true, .subdirectories_last = false},
+    {.follow_links = true, .subdirectories_last = true},
+};
+
 TEST(Walker, StopEndsTheWalkAtOnce) {
   TempDir t;
   for (int i = 0; i < 20; ++i) t.write("d" + std::to_string(i) + "/f", "x");
-  int visits = 0;
-  walk_tree(t.path(), [&](const WalkEntry&) {
-    return ++visits == 5 ? WalkControl::Stop : WalkControl::Continue;
-  });
-  EXPECT_EQ(visits, 5);
+  for (int i = 0; i < 20; ++i) t.write("f" + std::to_string(i), "x");
+  for (const WalkOptions& options : kEveryOptionSet) {
+    for (int stop_at : {1, 5, 30}) {
+      int visits = 0;
+      walk_tree(t.path(), options, [&](const WalkEntry&) {
+        return ++visits == stop_at ? WalkControl::Stop : WalkControl::Continue;
+      });
+      EXPECT_EQ(visits, stop_at) << options.follow_links << options.subdirectories_last;
+    }
+  }
+}
+
+// Each directory's other entries (links counted as what they lead to), then its
+// subdirectories one by one, each group in listing order.
+void expected_subdirectories_last(const std::string& dir, std::vector<std::string>& out) {
+  std::vector<std::string> subdirs;
+  for (const auto& n : listing(dir)) {
+    const std::string p = dir + "/" + n;
+    if (std::filesystem::is_directory(p)) {
+      subdirs.push_back(p);
+    } else {
+      out.push_back(p);
+    }
+  }
+  for (const auto& p : subdirs) {
+    out.push_back(p);
+    expected_subdirectories_last(p, out);
+  }
+}
+
+TEST(Walker, SubdirectoriesLastPutsEachDirectorysOtherEntriesFirst) {
+  TempDir t;
+  TempDir elsewhere;
+  elsewhere.write("lib/L.java", "x");
+  for (const char* f : {"a/x.java", "a/b/y.java", "a/c/z", "a/w", "d/v", "e.java", "f", "g/h/i"})
+    t.write(f, "x");
+  std::filesystem::create_directory_symlink(elsewhere.sub("lib"), t.sub("a/lib"));
+  const auto seen = walk_all(t.path(), {.follow_links = true, .subdirectories_last = true});
+  std::vector<std::string> want = {t.path()};
+  expected_subdirectories_last(t.path(), want);
+  EXPECT_EQ(paths(seen), want);
+  for (const auto& s : seen) EXPECT_FALSE(s.is_error) << s.path;
+}
+
+const Seen* find_path(const std::vector<Seen>& seen, const std::string& path) {
+  auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == path; });
+  return it == seen.end() ? nullptr : &*it;
+}
+
+TEST(Walker, FollowingLinksEntersEachDirectoryOnceUnderItsFirstPath) {
+  TempDir t;
+  t.write("real/inner.java", "x");
+  std::filesystem::create_directory_symlink(t.sub("real"), t.sub("dirlink"));  // a second path
+  std::filesystem::create_directory_symlink("..", t.sub("real/up"));           // a cycle
+  std::filesystem::create_directory_symlink(".", t.sub("real/self"));          // another
+  std::filesystem::create_symlink(t.sub("real/inner.java"), t.sub("filelink.java"));
+  std::filesystem::create_symlink("missing", t.sub("dangling"));
+  for (const WalkOptions& options : {WalkOptions{.follow_links = true},
+                                     WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
+    const auto seen = walk_all(t.path(), options);
+    // Whichever path to real the listing gives first is walked; the other is only reported.
+    const auto names = listing(t.path());
+    const bool real_first = std::find(names.begin(), names.end(), "real") <
+                            std::find(names.begin(), names.end(), "dirlink");
+    const std::string first = t.sub(real_first ? "real" : "dirlink");
+    const std::string second = t.sub(real_first ? "dirlink" : "real");
+    std::vector<std::string> inside;
+    for (const auto& s : seen) {
+      EXPECT_FALSE(s.is_error) << s.path;
+      EXPECT_NE(s.path.rfind(second + "/", 0), 0u) << s.path;
+      if (s.path.rfind(first + "/", 0) == 0) inside.push_back(s.path);
+    }
+    std::sort(inside.begin(), inside.end());
+    EXPECT_EQ(inside, (std::vector<std::string>{first + "/inner.java", first + "/self", first + "/up"}));
+    struct Expect {
+      std::string path;
+      bool is_symlink, is_dir, is_file;
+    };
+    for (const Expect& x : {Expect{t.sub("dirlink"), true, true, false},
+                            Expect{t.sub("real"), false, true, false},
+                            Expect{first + "/up", true, true, false},
+                            Expect{first + "/self", true, true, false},
+                            Expect{t.sub("filelink.java"), true, false, true},
+                            Expect{t.sub("dangling"), true, false, false}}) {
+      const Seen* s = find_path(seen, x.path);
+      ASSERT_NE(s, nullptr) << x.path;
+      EXPECT_EQ(s->is_symlink, x.is_symlink) << x.path;
+      EXPECT_EQ(s->is_dir, x.is_dir) << x.path;
+      EXPECT_EQ(s->is_file, x.is_file) << x.path;
+    }
+  }
 }
 
 size_t open_descriptors() {
@@ -237,6 +330,53 @@ TEST(Walker, DeepTreeHoldsAtMostTenDirectoriesOpenAndKeepsTheOrder) {
   for (int i = 0; i < kDepth; ++i) EXPECT_EQ(file_depths[static_cast<size_t>(i)], i + 1u);
   // rm works relative to open directories; a path-based removal would stop at PATH_MAX.
   EXPECT_EQ(std::system(("rm -rf '" + t.path() + "/" + level + "'").c_str()), 0);
+}
+
+// Every level is entered through a link, so ".." of a directory is not the one the walk came
+// from, and a directory whose descriptor was given away is found again name by name.
+TEST(Walker, FollowedLinksDeepTreeHoldsAtMostTenDirectoriesOpen) {
+  TempDir t;
+  constexpr int kDepth = 60;  // more links than the system resolves in one path
+  const std::string store = t.mkdir("store");
+  std::vector<std::string> want;
+  std::string walked = t.sub("store/c0");
+  for (int i = 0; i < kDepth; ++i) {
+    const std::string level = "store/c" + std::to_string(i);
+    t.write(level + "/F.java", "x");
+    want.push_back(walked + "/F.java");
+    // Names that differ per level, so the listing order varies and at most levels a leaf is
+    // still to be walked when the chain goes down.
+    if (i + 1 < kDepth)
+      std::filesystem::create_directory_symlink(t.sub("store/c" + std::to_string(i + 1)),
+                                                t.sub(level + "/n" + std::to_string(i)));
+    // Named apart from their targets, so that a wrong ".." (the store) cannot find them.
+    for (int k = 0; k < 3; ++k) {
+      const std::string leaf = std::to_string(i) + "_" + std::to_string(k);
+      t.write("store/x" + leaf + "/L.java", "x");
+      std::filesystem::create_directory_symlink(t.sub("store/x" + leaf), t.sub(level + "/y" + leaf));
+      want.push_back(walked + "/y" + leaf + "/L.java");
+    }
+    walked += "/n" + std::to_string(i);
+  }
+  for (const WalkOptions& options : {WalkOptions{.follow_links = true},
+                                     WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
+    const size_t baseline = open_descriptors();
+    size_t most = 0;
+    std::vector<std::string> files;
+    walk_tree(t.sub("store/c0"), options, [&](const WalkEntry& e) {
+      most = std::max(most, open_descriptors());
+      EXPECT_FALSE(e.is_error) << e.path << ": " << e.error;
+      if (e.is_file) {
+        files.push_back(e.path);
+        EXPECT_GE(e.dir_fd, 0) << e.path;  // its directory was found again
+      }
+      return WalkControl::Continue;
+    });
+    std::sort(files.begin(), files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    EXPECT_LE(most, baseline + 10 + 1);
+  }
 }
 
 }  // namespace

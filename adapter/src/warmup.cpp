@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
-#include "dir_scan.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
 #include "kivo/source_files.hpp"
 #include "kivo/text.hpp"
+#include "kivo/walker.hpp"
 
 namespace kivo::adapter {
 
@@ -35,41 +36,18 @@ uint64_t epoch_seconds(const struct timespec& t) {
   return t.tv_sec < 0 ? seconds_now() : static_cast<uint64_t>(t.tv_sec);
 }
 
-class JavaFileCollector final : public ScanVisitor {
- public:
-  explicit JavaFileCollector(WarmupSnapshot& snapshot) : snapshot_(snapshot) {}
+std::string read_dir_failed(std::string_view path, std::string_view error) {
+  std::string text(kReadDirFailed);
+  text += path_display(path);
+  text += ": ";
+  text += error;
+  return text;
+}
 
-  bool on_file(const ScanFile& file) override {
-    if (!is_java_name(file.name)) return true;
-    // The entry's own time: a link's, not its target's.
-    struct stat st;
-    if (::fstatat(file.dir_fd, file.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return true;  // gone since the listing: it is not there to record
-    }
-    key_.assign(file.dir_path);
-    if (!key_.empty() && key_.back() != '/') key_.push_back('/');
-    key_.append(file.name);
-    const uint64_t seconds = epoch_seconds(st.st_mtim);
-    snapshot_.emplace_back(is_valid_utf8(key_) ? key_ : utf8_lossy(key_), seconds);
-    return true;
-  }
-
-  Status on_list_error(std::string_view path, int error) override {
-    std::string text(kReadDirFailed);
-    text += path_display(path);
-    text += ": ";
-    text += os_error_text(error);
-    return fail(std::move(text));
-  }
-
-  Status on_entry_error(int error) override {
-    return fail(std::string(kReadDirEntryFailed) + os_error_text(error));
-  }
-
- private:
-  WarmupSnapshot& snapshot_;
-  std::string key_;
-};
+// Unlike the Java walk, links to directories are entered: a project's sources may sit behind
+// one. Each directory is walked once, under its first path, so cycles end. A directory's
+// files come before its subdirectories, as this scan has always taken them.
+constexpr WalkOptions kWarmupWalk{.follow_links = true, .subdirectories_last = true};
 
 bool metadata_readable(const std::string& path) {
   struct stat st;
@@ -124,10 +102,33 @@ std::vector<std::string> changed_paths(const WarmupSnapshot& current,
 }  // namespace
 
 Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) {
-  JavaFileCollector collector(snapshot);
-  Status scanned = scan_directory_tree(directory, collector);
-  if (scanned.ok()) settle(snapshot);
-  return scanned;
+  Status status;
+  walk_tree(directory, kWarmupWalk, [&](const WalkEntry& e) {
+    if (e.is_error) {
+      status = fail(e.listing_stopped ? std::string(kReadDirEntryFailed) + e.error
+                                      : read_dir_failed(e.path, e.error));
+      return WalkControl::Stop;
+    }
+    if (e.depth == 0 && !e.is_dir) {
+      status = fail(read_dir_failed(e.path, os_error_text(ENOTDIR)));
+      return WalkControl::Stop;
+    }
+    if (e.is_dir || !is_java_name(e.name)) return WalkControl::Continue;
+    // The entry's own time: a link's, not its target's.
+    struct stat st;
+    if (::fstatat(e.at_fd(), e.at_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return WalkControl::Continue;  // gone since the listing: it is not there to record
+    }
+    const uint64_t seconds = epoch_seconds(st.st_mtim);
+    if (is_valid_utf8(e.path)) {
+      snapshot.emplace_back(e.path, seconds);
+    } else {
+      snapshot.emplace_back(utf8_lossy(e.path), seconds);
+    }
+    return WalkControl::Continue;
+  });
+  if (status.ok()) settle(snapshot);
+  return status;
 }
 
 Result<WarmupResult> refresh_warmup_snapshot(WarmupSnapshotStore& store, std::string root) {

@@ -97,6 +97,10 @@ std::string_view file_name_of(const WalkEntry& e) {
   return path_file_name(e.path).value_or(std::string_view());
 }
 
+// Unlike the warm-up, links to directories below the root are reported and not entered (a
+// link to a file is still read, see below); in plain pre-order, which is the order of the map.
+constexpr WalkOptions kJavaWalk{.follow_links = false, .subdirectories_last = false};
+
 enum class Selected { No, Yes };
 
 // Regular file through links: the walker's own type when the entry is no link (or is the
@@ -179,7 +183,7 @@ Status scan_java_sources(std::string_view root, const std::function<void(FileSym
   Status status;
   std::string storage;
   FileSymbols current;
-  walk_tree(root, [&](const WalkEntry& e) {
+  walk_tree(root, kJavaWalk, [&](const WalkEntry& e) {
     if (select_java_file(e) == Selected::No) return WalkControl::Continue;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     auto fd = e.dir_fd >= 0 ? Fd::open_at(e.dir_fd, e.name.data(), flags) : Fd::open(e.path, flags);
