@@ -267,10 +267,12 @@ TEST(LspCallGraph, ServerErrorsFailTheQuery) {
   auto graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_FALSE(graph.ok());
   EXPECT_EQ(graph.error().display(), R"(LSP_INTERNAL: {"message":"boom"})");
+  EXPECT_EQ(graph.error().kind, ErrorKind::kInternal);
   fake.set_script("expect initialize\nexit 0");
   graph = lsp_call_graph(root.path(), "load", 1);
   ASSERT_FALSE(graph.ok());
   EXPECT_EQ(graph.error().display(), "LSP_TIMEOUT: unexpected EOF from language server");
+  EXPECT_EQ(graph.error().kind, ErrorKind::kTimeout);
   EXPECT_TRUE(kivo::testing::child_processes().empty());
 }
 
@@ -459,7 +461,11 @@ TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
            R"(reply {"id":$ID,"result":[]})";
   };
   for (const auto& [candidate, expect_opened] :
-       std::vector<std::pair<std::string, bool>>{{decl, true}, {dep, false}}) {
+       std::vector<std::pair<std::string, bool>>{
+           {decl, true},
+           {dep, false},
+           // A decoded "%00" names no file, not the one spelled by the text before it.
+           {decl + "%00.x", false}}) {
     SCOPED_TRACE(candidate);
     FakeLspServer fake(script_for(candidate));
     ASSERT_TRUE(lsp_call_graph(root, "load", 1).ok());

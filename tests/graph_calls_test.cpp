@@ -93,7 +93,7 @@ TEST_F(GraphCalls, TypeScriptAnswersTheCallGraph) {
   EXPECT_EQ(zero["data"]["truncated"], false);
 }
 
-TEST_F(GraphCalls, LanguageServerFailuresByMarker) {
+TEST_F(GraphCalls, LanguageServerFailuresByKind) {
   const Json details = {{"language", "typescript"}, {"project_root", root_}, {"symbol", "load"}};
   struct Case {
     const char* name;
@@ -111,14 +111,18 @@ TEST_F(GraphCalls, LanguageServerFailuresByMarker) {
        R"(reply {"id":$ID,"error":{"code":-32603}})",
        "COMMON_INTERNAL", R"(graph.calls failed: LSP_INTERNAL: {"code":-32603})", "Adapter",
        Json::object()},
+      // The server's own words are no time-out and no missing server, whatever they say.
       {"timeout marker inside",
        "expect initialize\n"
        R"(reply {"id":$ID,"error":"LSP_TIMEOUT"})",
-       "KIVO_LSP_TIMEOUT", "typescript language server timeout", "Analyze", details},
+       "COMMON_INTERNAL", R"(graph.calls failed: LSP_INTERNAL: "LSP_TIMEOUT")", "Adapter",
+       Json::object()},
       {"both markers",
        "expect initialize\n"
-       R"(reply {"id":$ID,"error":"LSP_TIMEOUT LSP_UNAVAILABLE"})",
-       "KIVO_LSP_UNAVAILABLE", "typescript language server unavailable", "Analyze", details},
+       R"(reply {"id":$ID,"error":{"message":"LSP_UNAVAILABLE LSP_TIMEOUT: unexpected EOF"}})",
+       "COMMON_INTERNAL",
+       R"(graph.calls failed: LSP_INTERNAL: {"message":"LSP_UNAVAILABLE LSP_TIMEOUT: unexpected EOF"})",
+       "Adapter", Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,6 +108,7 @@ TEST(LspFrameReader, HeaderRulesAndFailuresAtEveryChunking) {
       } else {
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().display(), c.expect_error);
+        EXPECT_EQ(got.error().kind == ErrorKind::kTimeout, c.expect_error == kLspUnexpectedEof);
       }
     }
   }
@@ -252,6 +253,8 @@ TEST(LspSession, RequestMatchesItsResponseAndSkipsEverythingElse) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().display(), c.expect_error);
+      // The end of the output is the one time-out here; an error answer is the server's own.
+      EXPECT_EQ(got.error().kind == ErrorKind::kTimeout, c.expect_error == kLspUnexpectedEof);
     }
   }
 }
@@ -302,12 +305,14 @@ TEST(LspSession, SpawnFailuresAreUnavailable) {
   EXPECT_EQ(missing_program.error().display(),
             "LSP_UNAVAILABLE: failed to spawn typescript-language-server (install with npm i -g "
             "typescript-language-server typescript): No such file or directory (os error 2)");
+  EXPECT_EQ(missing_program.error().kind, ErrorKind::kUnavailable);
 
   FakeLspServer fake("");
   auto missing_root = start_lsp_session(root.sub("nowhere"));
   ASSERT_FALSE(missing_root.ok());
   EXPECT_EQ(missing_root.error().display(),
             std::string(kLspSpawnFailedPrefix) + "No such file or directory (os error 2)");
+  EXPECT_EQ(missing_root.error().kind, ErrorKind::kUnavailable);
   EXPECT_EQ(fake.starts(), 0u);
   EXPECT_TRUE(kivo::testing::child_processes().empty());
 }
@@ -435,6 +440,7 @@ TEST(LspSession, ChatteringServerTimesOutAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "LSP_TIMEOUT: no response from language server within 700 ms");
+  EXPECT_EQ(got.error().kind, ErrorKind::kTimeout);
   EXPECT_GE(took, 690ms);
   EXPECT_LT(took, 5s);
 }
@@ -458,6 +464,7 @@ TEST(LspSession, ServerThatStopsReadingTimesOutTheWrite) {
   auto got = session->request("q", Json{{"text", std::string(4 << 20, 'a')}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "LSP_TIMEOUT: language server took no input for 500 ms");
+  EXPECT_EQ(got.error().kind, ErrorKind::kTimeout);
 }
 
 TEST(LspSession, OutputSentWhileWeWriteDoesNotDeadlock) {

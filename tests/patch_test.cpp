@@ -31,7 +31,7 @@ using testing::read_file;
 using testing::TempDir;
 
 // One patch with a lock table of its own.
-Result<PatchOutcome, IoError> patch(std::string_view target, std::string_view search,
+Result<PatchOutcome> patch(std::string_view target, std::string_view search,
                                     std::string_view replacement) {
   PatchLocks locks;
   return apply_search_replace(locks, target, search, replacement);

@@ -12,10 +12,7 @@
 namespace kivo {
 namespace {
 
-std::string text(Result<Json> value) {
-  EXPECT_TRUE(value.ok());
-  return to_json_text(value.value());
-}
+std::string text(const Json& value) { return to_json_text(value); }
 
 TEST(RecordJson, EveryRecordWritesItsKeysInByteOrder) {
   RepoMap empty;

@@ -47,7 +47,7 @@ ResponseEnvelope internal_error_response(RequestEnvelope request, std::string me
                         empty_json_object());
 }
 
-Status serialize_response_error(const ResponseError& error, std::string& out) {
+void serialize_response_error(const ResponseError& error, std::string& out) {
   out.append("{\"code\":");
   append_json_string(out, error.code);
   out.append(",\"message\":");
@@ -58,7 +58,6 @@ Status serialize_response_error(const ResponseError& error, std::string& out) {
   out.append(",\"details\":");
   out.append(error.details.text);
   out.push_back('}');
-  return {};
 }
 
 namespace {
@@ -80,10 +79,10 @@ void append_head(const ResponseEnvelope& envelope, std::string& out) {
   out.append(",\"data\":");
 }
 
-Status append_tail(const ResponseEnvelope& envelope, std::string& out) {
+void append_tail(const ResponseEnvelope& envelope, std::string& out) {
   out.append(",\"error\":");
   if (envelope.error) {
-    if (auto s = serialize_response_error(*envelope.error, out); !s) return s;
+    serialize_response_error(*envelope.error, out);
   } else {
     out.append("null");
   }
@@ -93,7 +92,6 @@ Status append_tail(const ResponseEnvelope& envelope, std::string& out) {
   const auto written = std::to_chars(digits, digits + sizeof digits, envelope.cost_duration_ms);
   out.append(digits, written.ptr);
   out.append("}}");
-  return {};
 }
 
 }  // namespace
@@ -101,7 +99,8 @@ Status append_tail(const ResponseEnvelope& envelope, std::string& out) {
 Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out) {
   append_head(envelope, out);
   out.append(envelope.data ? std::string_view(envelope.data->text) : std::string_view("null"));
-  return append_tail(envelope, out);
+  append_tail(envelope, out);
+  return {};
 }
 
 Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out) {
@@ -114,7 +113,7 @@ Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out
   // A string grown by doubling nearly always has room for the few bytes around the data, so
   // this moves the text along instead of allocating it a second time.
   line.insert(0, head);
-  if (auto s = append_tail(envelope, line); !s) return s;
+  append_tail(envelope, line);
   out.swap(line);
   return {};
 }

@@ -63,7 +63,7 @@ ResponseEnvelope error_envelope(std::string request_id, std::string trace_id, Re
 // form may take over the data's storage for the line instead of copying a big answer.
 Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out);
 Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out);
-Status serialize_response_error(const ResponseError& error, std::string& out);
+void serialize_response_error(const ResponseError& error, std::string& out);
 
 // Called once a line has been sent: a big one gives its storage back, and the allocator then
 // returns its free memory to the system, so one big answer does not leave the process big.

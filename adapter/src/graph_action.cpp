@@ -18,8 +18,6 @@ constexpr uint64_t kDefaultDepth = 1;
 constexpr std::string_view kTypeScript = "typescript";
 constexpr std::string_view kFixedProvider = "kivo.graph.calls.v0";
 
-constexpr std::string_view kUnavailableMarker = "LSP_UNAVAILABLE";
-constexpr std::string_view kTimeoutMarker = "LSP_TIMEOUT";
 constexpr std::string_view kCodeLspUnavailable = "KIVO_LSP_UNAVAILABLE";
 constexpr std::string_view kCodeLspTimeout = "KIVO_LSP_TIMEOUT";
 constexpr std::string_view kLspUnavailableMessage = "typescript language server unavailable";
@@ -44,10 +42,11 @@ JsonText fixed_answer(uint64_t depth, const std::string& language, const std::st
   });
 }
 
+// By kind, never by text: a server's own error message may say anything.
 ResponseEnvelope failure_response(RequestEnvelope request, const std::string& root,
-                                  const std::string& symbol, const std::string& text) {
-  const bool unavailable = text.find(kUnavailableMarker) != std::string::npos;
-  if (unavailable || text.find(kTimeoutMarker) != std::string::npos) {
+                                  const std::string& symbol, const Error& error) {
+  const bool unavailable = error.kind == ErrorKind::kUnavailable;
+  if (unavailable || error.kind == ErrorKind::kTimeout) {
     JsonText details = write_json([&](JsonWriter& out) {
       out.object([&] {
         out.attribute("language", kTypeScript);
@@ -59,7 +58,7 @@ ResponseEnvelope failure_response(RequestEnvelope request, const std::string& ro
                           unavailable ? kLspUnavailableMessage : kLspTimeoutMessage, true,
                           kNodeAnalyze, std::move(details));
   }
-  return internal_error_response(std::move(request), std::string(kFailedPrefix) + text);
+  return internal_error_response(std::move(request), std::string(kFailedPrefix) + error.display());
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ ResponseEnvelope handle_graph_calls(const ActionContext& context, RequestEnvelop
     return ok_response(std::move(request), fixed_answer(depth, language, *symbol));
   }
   auto graph = call_graph(context.state.call_graph_cache, root, *symbol, depth);
-  if (!graph) return failure_response(std::move(request), root, *symbol, graph.error().display());
+  if (!graph) return failure_response(std::move(request), root, *symbol, graph.error());
   JsonText data = write_json([&](JsonWriter& out) { write_call_graph(out, *graph); });
   return ok_response(std::move(request), std::move(data));
 }

@@ -10,6 +10,7 @@
 
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
+#include "kivo/source_files.hpp"
 #include "kivo/text.hpp"
 #include "kivo/walker.hpp"
 
@@ -20,13 +21,9 @@ namespace {
 constexpr std::string_view kReadDirFailed = "read_dir failed for ";
 constexpr std::string_view kReadDirEntryFailed = "read_dir entry failed: ";
 constexpr std::string_view kStorePoisoned = "warmup snapshot lock poisoned";
-constexpr std::string_view kJavaExtension = "java";
-
-bool is_java_name(std::string_view name) {
-  auto extension = file_name_extension(name);
-  if (!extension || extension->size() != kJavaExtension.size()) return false;
-  return ascii_lower(*extension) == kJavaExtension;
-}
+// Any letter case, and a link as it stands; the Java index takes ".java" only, through links
+// (engine/kivo/src/repo_map.cpp).
+bool is_java_name(std::string_view name) { return is_java_file_name(name, LetterCase::kAny); }
 
 uint64_t seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "kivo/fd.hpp"
 #include "kivo/line_regex.hpp"
 #include "kivo/lsp_session.hpp"
 #include "kivo/path_text.hpp"
@@ -30,16 +30,8 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kDefaultFolderName = "workspace";
 
-struct ScriptKind {
-  std::string_view extension;
-  std::string_view language_id;
-};
-constexpr ScriptKind kScriptKinds[] = {{"ts", "typescript"},
-                                       {"tsx", "typescriptreact"},
-                                       {"js", "javascript"},
-                                       {"jsx", "javascriptreact"}};
-
-// A regular file once links are followed, named like a script.
+// A regular file once links are followed, named like a script. Language detection asks less
+// of an entry (adapter/src/language.cpp): the name alone.
 bool is_script_file(const WalkEntry& entry, struct stat& st) {
   if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) return false;
   return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -57,54 +49,20 @@ bool has_script_file(std::string_view root) {
 }
 
 // Whole regular file, or none when it cannot be read. The server names the files, so a FIFO
-// or a device (which would block or never end) counts as unreadable.
+// or a device (which would block or never end) counts as unreadable. A decoded "%00" fails
+// the open rather than naming the file spelled by the text before it.
 std::optional<std::string> read_whole_file(const std::string& path, uint64_t max_bytes) {
-  // A decoded "%00" would otherwise open the file named by the text before it.
-  if (has_nul_byte(path)) return std::nullopt;
-  struct OpenFile {
-    int fd;
-    ~OpenFile() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  const int fd = file.fd;
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > max_bytes) {
+  auto file = Fd::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::nullopt;
+  auto st = stat_fd(file->get());
+  if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > max_bytes)
     return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) {
-      if (text.size() >= max_bytes) {
-        // Grown since the stat: one more byte tells whether it is still within bounds.
-        char probe;
-        const ssize_t n = ::read(fd, &probe, 1);
-        if (n == 0) break;
-        return std::nullopt;
-      }
-      text.resize(std::min<uint64_t>(max_bytes, text.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  text.resize(have);
+  std::string text;
+  auto read = read_to_end(file->get(), text, static_cast<size_t>(st->st_size),
+                          static_cast<size_t>(max_bytes));
+  if (!read) return std::nullopt;
+  text.resize(read->size());
   return text;
-}
-
-std::string canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return {};
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 // A document's URI for the server: the three bytes that would end its path or start an escape
@@ -162,8 +120,9 @@ class ScriptOpener {
   // False when the file is not opened (unreadable, not UTF-8, over the budget).
   Result<bool> open(const std::string& path, std::string_view name) {
     // A name that is not UTF-8 cannot be spelled in a JSON text.
-    std::string canonical = canonical_path(path);
-    if (canonical.empty() || !is_valid_utf8(canonical)) return false;
+    auto resolved = canonical_path(path);
+    if (!resolved || !is_valid_utf8(*resolved)) return false;
+    std::string& canonical = *resolved;
     if (opened_.contains(canonical)) return true;
     auto text = read_whole_file(path, budget_);
     if (!text || !is_valid_utf8(*text)) return false;
@@ -245,18 +204,17 @@ Status open_project_scripts(ScriptOpener& opener, std::string_view root) {
 // and not open yet.
 Status open_candidate_file(ScriptOpener& opener, std::string_view root,
                            const WorkspaceCandidate& candidate) {
-  const std::string path = file_uri_to_path(candidate.uri);
-  const std::string canonical = canonical_path(path);
-  const std::string canonical_root = canonical_path(std::string(root));
-  if (canonical.empty() || canonical_root.empty() || opener.is_open(canonical)) return {};
-  const auto inside = strip_path_prefix(canonical, canonical_root);
+  const auto canonical = canonical_path(file_uri_to_path(candidate.uri));
+  const auto canonical_root = canonical_path(root);
+  if (!canonical || !canonical_root || opener.is_open(*canonical)) return {};
+  const auto inside = strip_path_prefix(*canonical, *canonical_root);
   if (!inside || inside->empty()) return {};
-  const auto name = path_file_name(canonical);
+  const auto name = path_file_name(*canonical);
   if (!name || !has_script_extension(*name)) return {};
   for (const auto component : path_components(*inside)) {
     if (is_foreign_folder(component)) return {};
   }
-  auto opened = opener.open(canonical, *name);
+  auto opened = opener.open(*canonical, *name);
   if (!opened) return fail(std::move(opened.error()));
   return {};
 }
@@ -344,11 +302,6 @@ std::optional<std::string_view> head_name(const LineRegex& re, std::string_view 
   return groups[3];
 }
 
-bool is_control_word(std::string_view name) {
-  return std::find(CONTROL_KEYWORDS.begin(), CONTROL_KEYWORDS.end(), name) !=
-         CONTROL_KEYWORDS.end();
-}
-
 // For one file: the lines at which the current head name changes, in order. Built in one
 // pass, so many references into one file cost one read and one scan.
 class CallerIndex {
@@ -389,7 +342,7 @@ class CallerIndex {
       if (auto name = head_name(p.arrow, line)) return std::string(*name);
     }
     if (line.find('{') != std::string_view::npos) {
-      if (auto name = head_name(p.method, line); name && !is_control_word(*name))
+      if (auto name = head_name(p.method, line); name && !is_control_keyword(*name))
         return std::string(*name);
     }
     return std::nullopt;
@@ -426,24 +379,10 @@ int hex_digit(char c) {
 
 }  // namespace
 
-bool has_script_extension(std::string_view file_name) {
-  return !script_language_id(file_name).empty();
-}
-
-std::string_view script_language_id(std::string_view file_name) {
-  const auto extension = file_name_extension(file_name);
-  if (!extension) return {};
-  for (const auto& kind : kScriptKinds) {
-    if (*extension == kind.extension) return kind.language_id;
-  }
-  return {};
-}
-
 std::string path_to_root_uri(std::string_view root) {
-  std::string path = canonical_path(std::string(root));
-  if (path.empty()) path = std::string(root);
+  const auto canonical = canonical_path(root);
   // "/" is already the URI's separator; a backslash is an ordinary name byte here and stays.
-  std::string text = path_display(path);
+  std::string text = path_display(canonical ? std::string_view(*canonical) : root);
   if (!text.starts_with('/')) text.insert(text.begin(), '/');
   return std::string(kFileScheme) + text;
 }

@@ -16,11 +16,9 @@
 namespace kivo {
 namespace {
 
-Failure<IoError> nul_in_path() { return fail(IoError{0, std::string(kNulInPathText)}); }
+Failure<Error> nul_in_path() { return fail(io_error(std::string(kNulInPathText))); }
 
 }  // namespace
-
-IoError os_io_error(int code) { return IoError{code, os_error_text(code)}; }
 
 Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -32,12 +30,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-Result<Fd, IoError> Fd::open(const std::string& path, int flags, mode_t mode) {
+Result<Fd> Fd::open(const std::string& path, int flags, mode_t mode) {
   if (has_nul_byte(path)) return nul_in_path();
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
-Result<Fd, IoError> Fd::open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+Result<Fd> Fd::open_at(int dir_fd, const char* name, int flags, mode_t mode) {
   for (;;) {
     // open(2) is interrupted only where it may block: a FIFO, some network file systems.
     const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
@@ -55,19 +53,19 @@ void Fd::reset() noexcept {
   fd_ = -1;
 }
 
-IoStatus Fd::close() {
+Status Fd::close() {
   const int fd = release();
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_failure(errno);
   return {};
 }
 
-Result<struct stat, IoError> stat_fd(int fd) {
+Result<struct stat> stat_fd(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_failure(errno);
   return st;
 }
 
-Result<size_t, IoError> read_some(int fd, char* buf, size_t capacity) {
+Result<size_t> read_some(int fd, char* buf, size_t capacity) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, capacity);
     if (n >= 0) return static_cast<size_t>(n);
@@ -75,7 +73,7 @@ Result<size_t, IoError> read_some(int fd, char* buf, size_t capacity) {
   }
 }
 
-Result<size_t, IoError> write_some(int fd, std::string_view data) {
+Result<size_t> write_some(int fd, std::string_view data) {
   for (;;) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -83,7 +81,7 @@ Result<size_t, IoError> write_some(int fd, std::string_view data) {
   }
 }
 
-IoStatus write_all(int fd, std::string_view data) {
+Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = write_some(fd, data);
     if (!n) return fail(std::move(n).error());
@@ -92,7 +90,7 @@ IoStatus write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string_view, IoError> read_to_end(int fd, std::string& buffer, size_t size_hint,
+Result<std::string_view> read_to_end(int fd, std::string& buffer, size_t size_hint,
                                               size_t max_bytes) {
   // A file too big for memory fails this read, not the process.
   const auto grow = [&](size_t to) {
@@ -125,7 +123,7 @@ Result<std::string_view, IoError> read_to_end(int fd, std::string& buffer, size_
   return std::string_view(buffer.data(), filled);
 }
 
-Result<std::string, IoError> canonical_path(std::string_view path) {
+Result<std::string> canonical_path(std::string_view path) {
   if (has_nul_byte(path)) return nul_in_path();
   const std::string text(path);
   char* resolved = ::realpath(text.c_str(), nullptr);

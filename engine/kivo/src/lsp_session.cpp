@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "kivo/fd.hpp"
 #include "kivo/json_reader.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
@@ -124,8 +125,8 @@ Result<Json> LspFrameReader::read_message() {
   for (;;) {
     auto got = read_header_line(line);
     if (!got) return fail(std::move(got.error()));
-    if (!*got) return fail(kLspUnexpectedEof);
-    if (!is_valid_utf8(line)) return fail(kInvalidUtf8Stream);
+    if (!*got) return fail(timeout_error(kLspUnexpectedEof));
+    if (!is_valid_utf8(line)) return fail(io_error(kInvalidUtf8Stream));
     const std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty()) break;
     if (trimmed.size() >= kContentLengthKey.size() &&
@@ -162,7 +163,7 @@ std::chrono::milliseconds lsp_default_timeout() {
 }
 
 Error lsp_spawn_error(int os_error) {
-  return Error(std::string(kLspSpawnFailedPrefix) + os_error_text(os_error));
+  return unavailable_error(std::string(kLspSpawnFailedPrefix) + os_error_text(os_error));
 }
 
 Result<std::string, int> find_lsp_program(std::string_view search_path) {
@@ -187,11 +188,9 @@ Result<std::string, int> find_lsp_program(std::string_view search_path) {
 }
 
 std::string tsserver_beside(std::string_view program) {
-  if (has_nul_byte(program)) return {};
-  char* resolved = ::realpath(std::string(program).c_str(), nullptr);
+  auto resolved = canonical_path(program);
   if (!resolved) return {};
-  const std::string real(resolved);
-  std::free(resolved);
+  const std::string& real = *resolved;
   // A real path has no "." or ".." and no doubled "/": the last "/node_modules/" in it is the
   // folder the program was installed into.
   constexpr std::string_view kFolder = "/node_modules/";
@@ -224,43 +223,20 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBacklog = 256u << 20;
 constexpr size_t kBacklogChunk = 64u << 10;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-std::string read_timeout_text(std::chrono::milliseconds timeout) {
-  return "LSP_TIMEOUT: no response from language server within " + std::to_string(timeout.count()) +
-         " ms";
+Failure<Error> read_timeout(std::chrono::milliseconds timeout) {
+  return fail(timeout_error("LSP_TIMEOUT: no response from language server within " +
+                            std::to_string(timeout.count()) + " ms"));
 }
 
-std::string write_timeout_text(std::chrono::milliseconds timeout) {
-  return "LSP_TIMEOUT: language server took no input for " + std::to_string(timeout.count()) +
-         " ms";
+Failure<Error> write_timeout(std::chrono::milliseconds timeout) {
+  return fail(timeout_error("LSP_TIMEOUT: language server took no input for " +
+                            std::to_string(timeout.count()) + " ms"));
 }
 
 // The child's standard output, read against the current deadline. Bytes taken in while a
@@ -280,14 +256,13 @@ class PipeSource final : public ByteSource {
     }
     const size_t old = backlog_.size();
     backlog_.resize(old + kBacklogChunk);
-    const ssize_t n = ::read(fd_, backlog_.data() + old, kBacklogChunk);
-    const int err = errno;
-    backlog_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n == 0) {
+    auto n = kivo::read_some(fd_, backlog_.data() + old, kBacklogChunk);
+    backlog_.resize(old + (n ? *n : 0));
+    if (n && *n == 0) {
       ended_ = true;
-    } else if (n < 0 && err != EINTR && err != EAGAIN) {
+    } else if (!n && n.error().os_code != EAGAIN) {
       ended_ = true;
-      pending_error_ = os_error_text(err);
+      pending_error_ = std::move(n).error();
     }
   }
 
@@ -298,26 +273,27 @@ class PipeSource final : public ByteSource {
       backlog_pos_ += n;
       return n;
     }
-    if (!pending_error_.empty()) return fail(std::exchange(pending_error_, {}));
+    if (pending_error_) {
+      Error error = std::move(*pending_error_);
+      pending_error_.reset();
+      return fail(std::move(error));
+    }
     if (ended_) return size_t{0};
     for (;;) {
       // Checked before polling: a server that never stops talking is always readable, and
       // would otherwise outlast any deadline.
       const int wait = remaining_ms(deadline_);
-      if (wait == 0) return fail(read_timeout_text(timeout_));
+      if (wait == 0) return read_timeout(timeout_);
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, wait);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return fail(last_os_error_text());
+        return os_failure(errno);
       }
-      if (ready == 0) return fail(read_timeout_text(timeout_));
-      const ssize_t n = ::read(fd_, buf, capacity);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(last_os_error_text());
-      }
-      return static_cast<size_t>(n);
+      if (ready == 0) return read_timeout(timeout_);
+      auto n = kivo::read_some(fd_, buf, capacity);
+      if (!n && n.error().os_code == EAGAIN) continue;
+      return n;
     }
   }
 
@@ -328,7 +304,7 @@ class PipeSource final : public ByteSource {
   std::string backlog_;
   size_t backlog_pos_ = 0;
   bool ended_ = false;
-  std::string pending_error_;
+  std::optional<Error> pending_error_;
 };
 
 // Writing to a server that has exited must fail that request, not end the process. The child
@@ -412,28 +388,21 @@ class ChildSession final : public LspSession {
 
  private:
   Status write_framed(const Json& message, Clock::time_point deadline) {
-    std::string body = to_json_text(message);
-    std::string header = lsp_frame_header(body.size());
-    iovec parts[2] = {{header.data(), header.size()}, {body.data(), body.size()}};
-    size_t first = 0;
-    while (first < 2) {
-      const ssize_t n = ::writev(stdin_.get(), parts + first, static_cast<int>(2 - first));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return fail(last_os_error_text());
+    const std::string body = to_json_text(message);
+    if (auto st = write_whole(lsp_frame_header(body.size()), deadline); !st) return st;
+    return write_whole(body, deadline);
+  }
+
+  Status write_whole(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+      auto n = write_some(stdin_.get(), data);
+      if (!n) {
+        if (n.error().os_code != EAGAIN) return fail(std::move(n).error());
         if (auto st = wait_writable(deadline); !st) return st;
         continue;
       }
-      if (n == 0) return fail(kLspWriteZero);
-      size_t done = static_cast<size_t>(n);
-      while (first < 2 && done >= parts[first].iov_len) {
-        done -= parts[first].iov_len;
-        ++first;
-      }
-      if (first < 2) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
-        parts[first].iov_len -= done;
-      }
+      if (*n == 0) return fail(kLspWriteZero);
+      data.remove_prefix(*n);
     }
     return {};
   }
@@ -444,15 +413,15 @@ class ChildSession final : public LspSession {
     for (;;) {
       // As for reading: output that keeps coming must not hold the deadline off.
       const int wait = remaining_ms(deadline);
-      if (wait == 0) return fail(write_timeout_text(timeout_));
+      if (wait == 0) return write_timeout(timeout_);
       pollfd fds[2] = {{stdin_.get(), POLLOUT, 0}, {stdout_.get(), POLLIN, 0}};
       const nfds_t count = source_.wants_input() ? 2 : 1;
       const int ready = ::poll(fds, count, wait);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return fail(last_os_error_text());
+        return os_failure(errno);
       }
-      if (ready == 0) return fail(write_timeout_text(timeout_));
+      if (ready == 0) return write_timeout(timeout_);
       if (count == 2 && fds[1].revents != 0) source_.take_in_backlog();
       // POLLERR: the reader is gone; the next write reports it.
       if (fds[0].revents != 0) return {};

@@ -19,4 +19,6 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+Error os_io_error(int code) { return Error(os_error_text(code), ErrorKind::kIo, code); }
+
 }  // namespace kivo

@@ -47,13 +47,13 @@ bool same_version(const struct stat& now, const struct stat& read) {
 }
 
 // Someone else wrote the target since it was read; the caller may read it again and retry.
-Failure<IoError> changed_meanwhile() { return os_failure(EAGAIN); }
+Failure<Error> changed_meanwhile() { return os_failure(EAGAIN); }
 
 // A target that is no regular file (a device, a pipe) has no size to read up to; past this
 // much it is refused, so that a name like /dev/zero cannot make the service eat all memory.
 constexpr size_t kMaxUnsizedTarget = size_t{64} << 20;
 
-Result<ReadFile, IoError> read_target(const std::string& path) {
+Result<ReadFile> read_target(const std::string& path) {
   // Non-blocking open so a FIFO cannot hang the request; regular files do not care.
   auto fd = Fd::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return fail(std::move(fd).error());
@@ -66,12 +66,12 @@ Result<ReadFile, IoError> read_target(const std::string& path) {
                          sized ? SIZE_MAX : kMaxUnsizedTarget);
   if (!got) return fail(std::move(got).error());
   out.text.resize(got->size());
-  if (!is_valid_utf8(out.text)) return fail(IoError{0, kInvalidUtf8Stream});
+  if (!is_valid_utf8(out.text)) return fail(io_error(kInvalidUtf8Stream));
   return out;
 }
 
 // Writes data to fd, flushes it to the disk and closes fd whatever happens.
-IoStatus finish_file(Fd fd, std::string_view data) {
+Status finish_file(Fd fd, std::string_view data) {
   if (auto written = write_all(fd.get(), data); !written) return written;
   if (::fsync(fd.get()) != 0) return os_failure(errno);
   return fd.close();
@@ -79,7 +79,7 @@ IoStatus finish_file(Fd fd, std::string_view data) {
 
 // Gives a file the owner and group of another where we may (root patching another user's
 // file; a user setting a group of their own), then its permission bits (mask picks which).
-IoStatus take_owner_and_mode(int fd, const struct stat& like, mode_t mask) {
+Status take_owner_and_mode(int fd, const struct stat& like, mode_t mask) {
   if (::fchown(fd, like.st_uid, like.st_gid) != 0)
     (void)!::fchown(fd, static_cast<uid_t>(-1), like.st_gid);
   if (::fchmod(fd, like.st_mode & mask) != 0) return os_failure(errno);
@@ -89,11 +89,11 @@ IoStatus take_owner_and_mode(int fd, const struct stat& like, mode_t mask) {
 // Extended attributes go with the text: user.* always, and whatever else the process may
 // set. Only security.* (file capabilities, security labels) refused to a non-root process is
 // let go: the kernel keeps those for privileged writers.
-IoStatus copy_xattrs(int from, int to) {
+Status copy_xattrs(int from, int to) {
   std::string names;
   for (;;) {
     const ssize_t size = ::flistxattr(from, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP ? IoStatus() : IoStatus(os_failure(errno));
+    if (size < 0) return errno == ENOTSUP ? Status() : Status(os_failure(errno));
     if (size == 0) return {};
     names.resize(static_cast<size_t>(size));
     const ssize_t got = ::flistxattr(from, names.data(), names.size());
@@ -134,7 +134,7 @@ void sync_directory(const std::string& dir) {
 
 // A new file in dir with a name of its own, readable by us alone until it gets its final
 // bits.
-Result<Fd, IoError> open_temporary(const std::string& dir, std::string& tmp) {
+Result<Fd> open_temporary(const std::string& dir, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0;; ++attempt) {
     tmp = join_path(dir, ".sorvadel." + std::to_string(::getpid()) + "." +
@@ -145,13 +145,13 @@ Result<Fd, IoError> open_temporary(const std::string& dir, std::string& tmp) {
   }
 }
 
-bool may_not_create(const IoError& e) { return e.os_code == EACCES || e.os_code == EPERM; }
+bool may_not_create(const Error& e) { return e.os_code == EACCES || e.os_code == EPERM; }
 
 // The backup holds the target's text, so it gets the target's permission bits (and owner
 // and group where we may): a 0600 file must not get a world-readable copy. It goes through a
 // temporary file and a rename too: a process killed while writing it must leave the previous
 // backup whole, never a truncated one.
-IoStatus write_backup(const std::string& path, std::string_view text, const struct stat& like) {
+Status write_backup(const std::string& path, std::string_view text, const struct stat& like) {
   const std::string dir(path_parent(path).value_or(std::string_view()));
   std::string tmp;
   auto fd = open_temporary(dir, tmp);
@@ -160,7 +160,7 @@ IoStatus write_backup(const std::string& path, std::string_view text, const stru
     // A directory we may not create in: write the backup in place, as a plain copy.
     auto in_place = Fd::open(path, O_WRONLY | O_CREAT, 0600);
     if (!in_place) return fail(std::move(in_place).error());
-    IoStatus ready = take_owner_and_mode(in_place->get(), like, 0777);
+    Status ready = take_owner_and_mode(in_place->get(), like, 0777);
     // An old backup we may write but not restrict would show the text to more readers than
     // the target does.
     if (!ready) {
@@ -181,7 +181,7 @@ IoStatus write_backup(const std::string& path, std::string_view text, const stru
 // Rewrites dest where it stands: all its names, its owner and attributes stay. Used where a
 // new file could not carry its identity; the backup is complete by then, so a failure part
 // way is recoverable.
-IoStatus write_in_place(const std::string& dest, std::string_view text, const struct stat& read) {
+Status write_in_place(const std::string& dest, std::string_view text, const struct stat& read) {
   auto fd = Fd::open(dest, O_WRONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return fail(std::move(fd).error());
   auto now = stat_fd(fd->get());
@@ -194,10 +194,10 @@ IoStatus write_in_place(const std::string& dest, std::string_view text, const st
 // Puts the finished temporary file in dest's place, provided the version read is still the
 // one on disk right before: an outside writer's lines (an append, an editor's save) are not
 // to be overwritten by a text built without them. The temporary file goes either way.
-IoStatus rename_over(const std::string& dir, const std::string& tmp, const std::string& dest,
+Status rename_over(const std::string& dir, const std::string& tmp, const std::string& dest,
                      const struct stat& read) {
   struct stat now;
-  IoStatus done;
+  Status done;
   if (::stat(dest.c_str(), &now) != 0)
     done = os_failure(errno);
   else if (!same_version(now, read))
@@ -217,7 +217,7 @@ IoStatus rename_over(const std::string& dir, const std::string& tmp, const std::
 // attributes and mode bits (set-id bits included), then takes its place. A file with more
 // than one name, or whose owner the new file cannot take, is written in place instead, so
 // that every name and the owner stay.
-IoStatus replace_target(const std::string& dest, std::string_view text, const ReadFile& old) {
+Status replace_target(const std::string& dest, std::string_view text, const ReadFile& old) {
   // The rename would replace even a file we may not write; a target that cannot be opened
   // for writing fails as an in-place write would, with the backup already made.
   if (auto probe = Fd::open(dest, O_WRONLY | O_NOCTTY | O_NONBLOCK); !probe)
@@ -232,7 +232,7 @@ IoStatus replace_target(const std::string& dest, std::string_view text, const Re
     return fail(std::move(made).error());
   }
   const Fd fd = std::move(made).value();
-  const auto abandon = [&](IoStatus why) {
+  const auto abandon = [&](Status why) {
     ::unlink(tmp.c_str());
     return why;
   };
@@ -269,7 +269,7 @@ uint64_t count_occurrences(std::string_view text, std::string_view search) {
 
 // The new text with count occurrences replaced. Its size is known in advance, so one
 // allocation does, and a result too big for memory is an error instead of a crash.
-Result<std::string, IoError> replaced_text(std::string_view text, std::string_view search,
+Result<std::string> replaced_text(std::string_view text, std::string_view search,
                                            std::string_view replacement, uint64_t count) {
   const size_t kept = text.size() - static_cast<size_t>(count) * search.size();  // <= size
   size_t inserted = 0, size = 0;
@@ -323,10 +323,9 @@ PatchLocks::Held::~Held() {
   if (--it->second.users == 0) owner_.slots_.erase(it);
 }
 
-Result<PatchOutcome, IoError> apply_search_replace(PatchLocks& locks, std::string_view target,
-                                                   std::string_view search,
-                                                   std::string_view replacement) {
-  if (has_nul_byte(target)) return fail(IoError{0, std::string(kNulInPathText)});
+Result<PatchOutcome> apply_search_replace(PatchLocks& locks, std::string_view target,
+                                          std::string_view search, std::string_view replacement) {
+  if (has_nul_byte(target)) return fail(io_error(std::string(kNulInPathText)));
   const std::string canonical = canonical_or(target);
   PatchLocks::Held lock(locks, canonical);
 

@@ -8,16 +8,11 @@
 namespace kivo {
 namespace {
 
-// Element writers cannot fail, but the contract lets an element error pass through unchanged.
 template <class T, class Writer>
-Result<Json> list_to_value(const std::vector<T>& items, Writer writer) {
+Json list_to_value(const std::vector<T>& items, Writer writer) {
   Json array = Json::array();
   array.get_ref<Json::array_t&>().reserve(items.size());
-  for (const auto& item : items) {
-    auto value = writer(item);
-    if (!value) return fail(std::move(value).error());
-    array.push_back(std::move(value).value());
-  }
+  for (const auto& item : items) array.push_back(writer(item));
   return array;
 }
 
@@ -57,7 +52,7 @@ Json file_symbols_value(FileSymbols&& file) {
 
 }  // namespace
 
-Result<Json> symbol_def_to_value(const SymbolDef& def) {
+Json symbol_def_to_value(const SymbolDef& def) {
   Json out = Json::object();
   out["name"] = def.name;
   out["signature"] = def.signature;
@@ -65,19 +60,15 @@ Result<Json> symbol_def_to_value(const SymbolDef& def) {
   return out;
 }
 
-Result<Json> file_symbols_to_value(const FileSymbols& file) {
-  auto classes = list_to_value(file.classes, symbol_def_to_value);
-  if (!classes) return fail(std::move(classes).error());
-  auto methods = list_to_value(file.methods, symbol_def_to_value);
-  if (!methods) return fail(std::move(methods).error());
+Json file_symbols_to_value(const FileSymbols& file) {
   Json out = Json::object();
   out["path"] = file.path;
-  out["classes"] = std::move(classes).value();
-  out["methods"] = std::move(methods).value();
+  out["classes"] = list_to_value(file.classes, symbol_def_to_value);
+  out["methods"] = list_to_value(file.methods, symbol_def_to_value);
   return out;
 }
 
-Result<Json> repo_map_to_value(RepoMap map) {
+Json repo_map_to_value(RepoMap map) {
   Json files = Json::array();
   auto& items = files.get_ref<Json::array_t&>();
   items.reserve(map.files.size());
@@ -90,7 +81,7 @@ Result<Json> repo_map_to_value(RepoMap map) {
   return out;
 }
 
-Result<Json> symbol_hit_to_value(SymbolHit hit) {
+Json symbol_hit_to_value(SymbolHit hit) {
   Json out = Json::object();
   out["symbol"] = std::move(hit.symbol);
   out["file"] = std::move(hit.file);
@@ -100,7 +91,7 @@ Result<Json> symbol_hit_to_value(SymbolHit hit) {
   return out;
 }
 
-Result<Json> fuzzy_hit_to_value(const FuzzyHit& hit) {
+Json fuzzy_hit_to_value(const FuzzyHit& hit) {
   Json out = Json::object();
   out["symbol"] = hit.symbol;
   out["file"] = hit.file;
@@ -112,7 +103,7 @@ Result<Json> fuzzy_hit_to_value(const FuzzyHit& hit) {
   return out;
 }
 
-Result<Json> call_edge_to_value(const CallEdge& edge) {
+Json call_edge_to_value(const CallEdge& edge) {
   Json out = Json::object();
   out["caller"] = edge.caller;
   out["callee"] = edge.callee;
@@ -121,19 +112,17 @@ Result<Json> call_edge_to_value(const CallEdge& edge) {
   return out;
 }
 
-Result<Json> call_graph_to_value(CallGraph graph) {
-  auto calls = list_to_value(graph.calls, call_edge_to_value);
-  if (!calls) return fail(std::move(calls).error());
+Json call_graph_to_value(CallGraph graph) {
   Json out = Json::object();
   out["symbol"] = std::move(graph.symbol);
   out["depth"] = graph.depth;
   out["provider"] = std::move(graph.provider);
-  out["calls"] = std::move(calls).value();
+  out["calls"] = list_to_value(graph.calls, call_edge_to_value);
   out["truncated"] = graph.truncated;
   return out;
 }
 
-Result<Json> patch_outcome_to_value(PatchOutcome outcome) {
+Json patch_outcome_to_value(PatchOutcome outcome) {
   Json out = Json::object();
   out["target_file"] = std::move(outcome.target_file);
   out["backup_file"] = std::move(outcome.backup_file);

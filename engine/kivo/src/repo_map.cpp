@@ -12,13 +12,13 @@
 #include "kivo/fd.hpp"
 #include "kivo/os_error.hpp"
 #include "kivo/path_text.hpp"
+#include "kivo/source_files.hpp"
 #include "kivo/text.hpp"
 #include "kivo/walker.hpp"
 
 namespace kivo {
 namespace {
 
-constexpr std::string_view kJavaExtension = "java";
 // The keyword group of the class pattern: a line without one of these cannot match it.
 constexpr std::string_view kClassKeywords[] = {"class", "interface", "enum"};
 
@@ -107,8 +107,9 @@ enum class Selected { No, Yes };
 // already followed root), else the metadata read through the link.
 Selected select_java_file(const WalkEntry& e) {
   if (e.is_error || e.is_dir) return Selected::No;
-  const auto ext = file_name_extension(file_name_of(e));
-  if (!ext || *ext != kJavaExtension) return Selected::No;
+  // Exact letter case, through links; the warm-up snapshot counts "A.JAVA" too, and links as
+  // they stand (adapter/src/warmup.cpp).
+  if (!is_java_file_name(file_name_of(e), LetterCase::kExact)) return Selected::No;
   if (e.is_file) return Selected::Yes;
   if (!e.is_symlink || e.depth == 0) return Selected::No;
   struct stat st;

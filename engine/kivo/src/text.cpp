@@ -63,6 +63,14 @@ char32_t decode_at(std::string_view s, size_t i, size_t len) {
 
 }  // namespace
 
+char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
+  size_t bad = 0;
+  len = utf8_sequence(s, i, &bad);
+  if (len) return decode_at(s, i, len);
+  len = bad;
+  return kReplacementCharacter;
+}
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
@@ -126,9 +134,8 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_white_space(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    size_t bad = 0;
-    size_t len = utf8_sequence(s, start, &bad);
-    if (!len || !is_unicode_white_space(decode_at(s, start, len))) break;
+    size_t len = 0;
+    if (!is_unicode_white_space(decode_utf8(s, start, len))) break;
     start += len;
   }
   size_t end = s.size();
@@ -136,9 +143,8 @@ std::string_view trim_unicode_white_space(std::string_view s) {
     // Step back to the start of the last character.
     size_t b = end - 1;
     while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
-    size_t bad = 0;
-    size_t len = utf8_sequence(s, b, &bad);
-    if (len != end - b || !is_unicode_white_space(decode_at(s, b, len))) break;
+    size_t len = 0;
+    if (!is_unicode_white_space(decode_utf8(s, b, len)) || len != end - b) break;
     end = b;
   }
   return s.substr(start, end - start);

@@ -289,7 +289,7 @@ class Walk {
 
   // The directory of frames_[to], opened from at (the descriptor of frames_[from]) along the
   // names the walk took: as many names to a call as one path may hold.
-  Result<Fd, IoError> open_down(int at, size_t from, size_t to) {
+  Result<Fd> open_down(int at, size_t from, size_t to) {
     Fd current;  // empty while at, which is not ours, is the base
     for (size_t k = from; k < to;) {
       const size_t start = frames_[k + 1].path_len - frames_[k + 1].name_len;

@@ -11,6 +11,7 @@
 
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
+#include "kivo/source_files.hpp"
 
 namespace kivo {
 
@@ -38,12 +39,6 @@ inline constexpr uint64_t kMaxCallerFileBytes = 64ull << 20;
 
 // The uncached query. symbol arrives trimmed and not empty; depth is only echoed.
 Result<CallGraph> lsp_call_graph(std::string_view root, std::string_view symbol, uint64_t depth);
-
-// Script file: extension exactly ts, js, tsx or jsx (case-sensitive).
-bool has_script_extension(std::string_view file_name);
-// The languageId a script file is opened with: typescript, typescriptreact, javascript or
-// javascriptreact; empty for other names.
-std::string_view script_language_id(std::string_view file_name);
 
 struct WorkspaceCandidate {
   std::string name;

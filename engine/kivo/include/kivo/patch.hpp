@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kivo/fd.hpp"
 #include "kivo/records.hpp"
 #include "kivo/result.hpp"
 
@@ -54,9 +53,8 @@ inline constexpr std::string_view kUnknownFileName = "unknown_file";
 // cannot take, is rewritten in place. When the target changed on disk since it was read, it
 // is left as it is and the call fails with EAGAIN, so the caller can retry. Patches of one
 // file that share locks run one after the other.
-Result<PatchOutcome, IoError> apply_search_replace(PatchLocks& locks, std::string_view target,
-                                                   std::string_view search,
-                                                   std::string_view replacement);
+Result<PatchOutcome> apply_search_replace(PatchLocks& locks, std::string_view target,
+                                          std::string_view search, std::string_view replacement);
 
 // The backup path for a target: its directory part as written, then the file name (or
 // "unknown_file" when it has none or it is not valid UTF-8) with ".sorvadel.bak".

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "kivo/json.hpp"
-#include "kivo/result.hpp"
 
 namespace kivo {
 
@@ -77,14 +76,14 @@ struct PatchOutcome {
   bool operator==(const PatchOutcome&) const = default;
 };
 
-Result<Json> repo_map_to_value(RepoMap map);
-Result<Json> file_symbols_to_value(const FileSymbols& file);
-Result<Json> symbol_def_to_value(const SymbolDef& def);
-Result<Json> symbol_hit_to_value(SymbolHit hit);
-Result<Json> fuzzy_hit_to_value(const FuzzyHit& hit);
-Result<Json> call_graph_to_value(CallGraph graph);
-Result<Json> call_edge_to_value(const CallEdge& edge);
-Result<Json> patch_outcome_to_value(PatchOutcome outcome);
+Json repo_map_to_value(RepoMap map);
+Json file_symbols_to_value(const FileSymbols& file);
+Json symbol_def_to_value(const SymbolDef& def);
+Json symbol_hit_to_value(SymbolHit hit);
+Json fuzzy_hit_to_value(const FuzzyHit& hit);
+Json call_graph_to_value(CallGraph graph);
+Json call_edge_to_value(const CallEdge& edge);
+Json patch_outcome_to_value(PatchOutcome outcome);
 
 // The same JSON forms written straight into text, keys in byte order, byte for byte what
 // append_json writes for the values above. The map is taken over and each file is released

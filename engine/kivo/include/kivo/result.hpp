@@ -8,19 +8,34 @@
 
 namespace kivo {
 
-// An error carries its own display text and optionally the error it wraps.
-// Only the outermost text ever reaches a client.
+// What went wrong, for callers that decide by it; the text says it for people.
+enum class ErrorKind {
+  kInternal,     // everything without a kind of its own: a bad answer, a bug, a refused input
+  kUnavailable,  // a program the operation needs cannot be started
+  kTimeout,      // a peer did not answer in time, or ended its output before it did
+  kIo,           // a system call failed (os_code holds its errno) or a stream was unreadable
+};
+
+// A failure: its kind, for an I/O failure the system's code, and its display text. Only the
+// text reaches a client, and only that of the error that reaches the edge.
 struct Error {
+  ErrorKind kind = ErrorKind::kInternal;
+  int os_code = 0;  // 0 when the failure has no system code
   std::string message;
-  std::shared_ptr<const Error> cause;
 
   Error() = default;
-  explicit Error(std::string text) : message(std::move(text)) {}
-  Error(std::string text, Error wrapped)
-      : message(std::move(text)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
+  explicit Error(std::string text, ErrorKind k = ErrorKind::kInternal, int code = 0)
+      : kind(k), os_code(code), message(std::move(text)) {}
 
   const std::string& display() const { return message; }
 };
+
+inline Error unavailable_error(std::string text) {
+  return Error(std::move(text), ErrorKind::kUnavailable);
+}
+inline Error timeout_error(std::string text) { return Error(std::move(text), ErrorKind::kTimeout); }
+// An I/O failure without a system code ("stream did not contain valid UTF-8").
+inline Error io_error(std::string text) { return Error(std::move(text), ErrorKind::kIo); }
 
 template <class E>
 struct Failure {

@@ -1,12 +1,19 @@
 // Text services: UTF-8 validation and repair, Unicode white space, lower-casing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kivo {
 
 bool is_valid_utf8(std::string_view s);
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+// The character that starts at s[i] (i < s.size()) and, in len, its length in bytes. An
+// ill-formed sequence gives U+FFFD and the length of its maximal ill-formed subpart (at
+// least 1), so stepping by len walks any bytes to their end.
+char32_t decode_utf8(std::string_view s, size_t i, size_t& len);
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string utf8_lossy(std::string_view s);
 
