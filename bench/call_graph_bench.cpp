@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo/call_graph.hpp"
-#include "kivo/call_graph_cache.hpp"
+#include "kivo/lsp_call_graph.hpp"
+#include "kivo/cached_call_graph.hpp"
 #include "lsp_bench.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "lsp_bench.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "kivo/lsp_session.hpp"
 #include "kivo/walker.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "kivo/line_regex.hpp"
 #include "kivo/repo_map.hpp"
 #include "kivo/text.hpp"

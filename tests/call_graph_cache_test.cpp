@@ -1,6 +1,6 @@
 // The call-graph cache and the project fingerprint. Sessions go to the scripted stand-in,
 // whose start log tells hits from misses.
-#include "kivo/call_graph_cache.hpp"
+#include "kivo/cached_call_graph.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The call graph: scoring and choice of the workspace symbol, URIs and paths, the enclosing
 // caller, and whole queries against the real language server on a small project.
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

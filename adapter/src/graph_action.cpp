@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "analysis_actions.hpp"
-#include "kivo/call_graph_cache.hpp"
+#include "kivo/cached_call_graph.hpp"
 #include "kivo/records.hpp"
 #include "language.hpp"
 #include "payload.hpp"

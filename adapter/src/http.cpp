@@ -66,27 +66,6 @@ bool same_host_name(std::string_view a, std::string_view b) {
   return !a.empty() && equals_ascii_folded(a, b);
 }
 
-// The character at s[i] of valid UTF-8, and its length in bytes.
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t c = b(i);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    len = 3;
-    return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  len = 4;
-  return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-         (b(i + 3) & 0x3F);
-}
-
 }  // namespace
 
 std::string request_path(std::string_view line) {

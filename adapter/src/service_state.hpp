@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "kivo/call_graph_cache.hpp"
+#include "kivo/cached_call_graph.hpp"
 #include "kivo/patch.hpp"
 #include "project_context.hpp"
 #include "warmup.hpp"

@@ -1,6 +1,6 @@
 // The call graph over one language-server session: script check, initialize, open what loads
 // the project, workspace symbol, references, and a caller for every reference.
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +30,10 @@ namespace {
 constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kDefaultFolderName = "workspace";
 
+// Links below the root are reported, never entered (language detection follows them), and the
+// order is plain pre-order, which decides which scripts are opened first.
+constexpr WalkOptions kScriptWalk{.follow_links = false, .subdirectories_last = false};
+
 // A regular file once links are followed, named like a script. Language detection asks less
 // of an entry (adapter/src/language.cpp): the name alone.
 bool is_script_file(const WalkEntry& entry, struct stat& st) {
@@ -39,7 +43,7 @@ bool is_script_file(const WalkEntry& entry, struct stat& st) {
 
 bool has_script_file(std::string_view root) {
   bool found = false;
-  walk_tree(root, [&](const WalkEntry& entry) {
+  walk_tree(root, kScriptWalk, [&](const WalkEntry& entry) {
     struct stat st;
     if (!is_script_file(entry, st)) return WalkControl::Continue;
     found = true;
@@ -99,7 +103,7 @@ bool is_project_file_name(std::string_view name) {
 void walk_own_tree(std::string_view root,
                    const std::function<WalkControl(const WalkEntry&)>& visit) {
   std::string passing;  // "<folder>/" while its entries go by
-  walk_tree(root, [&](const WalkEntry& entry) {
+  walk_tree(root, kScriptWalk, [&](const WalkEntry& entry) {
     if (!passing.empty()) {
       if (entry.path.starts_with(passing)) return WalkControl::Continue;
       passing.clear();

@@ -1,12 +1,12 @@
 // The call-graph cache and the project fingerprint that decides whether an answer still holds.
-#include "kivo/call_graph_cache.hpp"
+#include "kivo/cached_call_graph.hpp"
 
 #include <sys/stat.h>
 
 #include <optional>
 #include <stdexcept>
 
-#include "kivo/call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "kivo/text.hpp"
 #include "kivo/walker.hpp"
 
@@ -43,7 +43,9 @@ void store(CallGraphCache& cache, const std::string& key, ProjectFingerprint fp,
 
 ProjectFingerprint compute_project_fingerprint(std::string_view root) {
   ProjectFingerprint fp = kFnvOffsetBasis;
-  walk_tree(root, [&](const WalkEntry& entry) {
+  // The value depends on walk order: plain pre-order, links below the root not entered.
+  constexpr WalkOptions kFingerprintWalk{.follow_links = false, .subdirectories_last = false};
+  walk_tree(root, kFingerprintWalk, [&](const WalkEntry& entry) {
     if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) {
       return WalkControl::Continue;
     }
