@@ -1,4 +1,4 @@
-// The life of one connection, top to bottom: read a line, answer it, loop.
+// The life of one connection, top to bottom: read lines, answer them, send, loop.
 #include "connection.hpp"
 
 #include <array>
@@ -31,6 +31,8 @@ inline constexpr std::string_view kUnknownId = "unknown";
 inline constexpr std::string_view kWriteZero = "write zero";
 // A buffer that grew past this for one big line is given back before the next line is read.
 inline constexpr size_t kKeptCapacityBytes = size_t{1} << 20;
+// Answers to requests that arrived together go out in one write, up to about this much.
+inline constexpr size_t kBatchedAnswerBytes = size_t{64} << 10;
 
 constexpr auto kAwait = asio::use_awaitable;
 
@@ -114,6 +116,11 @@ class LineReader {
     co_return out;
   }
 
+  // Whether the next line, or the end of input, is here already, so next() needs no read.
+  bool holds_line() const {
+    return at_end_ || std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr;
+  }
+
   // Gives the line storage back to the budget.
   void release_storage() {
     std::vector<char>().swap(assembled_);
@@ -173,8 +180,8 @@ class LineReader {
   std::vector<char> assembled_;
 };
 
-// Straight to the socket; the task waits only while the socket's buffer is full, so an answer
-// costs one system call and no trip through the scheduler. A peer that takes no byte for the
+// Straight to the socket; the task waits only while the socket's buffer is full, so a batch of
+// answers costs one system call and no trip through the scheduler. A peer that takes no byte for the
 // whole time-out fails the write.
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
                                   const ConnectionLimits& limits) {
@@ -201,6 +208,16 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
     progressed = std::chrono::steady_clock::now();
   }
   co_return Status{};
+}
+
+// Sends the answers held back and empties the buffer; storage grown for a big one goes back.
+asio::awaitable<Status> send_pending(tcp::socket& socket, std::string& pending,
+                                     const ConnectionLimits& limits) {
+  Status sent = co_await write_all(socket, pending, limits);
+  pending.clear();
+  release_sent_line(pending);
+  if (pending.capacity() > kKeptCapacityBytes) std::string().swap(pending);
+  co_return sent;
 }
 
 ResponseEnvelope unknown_request_error(std::string message) {
@@ -254,40 +271,58 @@ asio::awaitable<Status> refuse_line(tcp::socket& socket, LineReader& reader, std
   co_return fail(std::move(why));
 }
 
+// Like a pipelining peer expects: every request already read is answered before the next
+// read, and their answers share writes. Whatever ends the connection goes after the answers
+// to every request before it.
 asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limits,
                               ServiceState& state) {
   LineReader reader(socket, limits.line_budget);
-  std::string out;  // one response line at a time, storage reused
+  std::string pending;  // answers not sent yet, each its JSON and "\n"; storage reused
   for (;;) {
+    if (!pending.empty() && (pending.size() >= kBatchedAnswerBytes || !reader.holds_line())) {
+      if (auto s = co_await send_pending(socket, pending, limits); !s) co_return s;
+    }
     LineRead read = co_await reader.next(kMaxRequestLineBytes);
+    std::string refusal;
+    if (read.status == LineStatus::kLine) {
+      if (is_blank(read.line)) continue;
+      // A browser's request is never answered: its body could carry an envelope from a web page.
+      refusal = browser_request_refusal(read.line);
+    }
+    const bool answers_line =
+        read.status == LineStatus::kLine && refusal.empty() && !read.line.starts_with(kGetPrefix);
+    if (!answers_line && !pending.empty()) {
+      if (auto s = co_await send_pending(socket, pending, limits); !s) co_return s;
+    }
     switch (read.status) {
       case LineStatus::kEnd:
         co_return Status{};
       case LineStatus::kFailed:
         co_return fail(std::move(read.error));
       case LineStatus::kTooLong:
-        co_return co_await refuse_line(socket, reader, out, std::string(kRequestLineTooLong),
+        co_return co_await refuse_line(socket, reader, pending, std::string(kRequestLineTooLong),
                                        limits);
       case LineStatus::kOverBudget:
-        co_return co_await refuse_line(socket, reader, out, limits.over_budget, limits);
+        co_return co_await refuse_line(socket, reader, pending, limits.over_budget, limits);
       case LineStatus::kLine:
         break;
     }
-    if (is_blank(read.line)) continue;
-    // A browser's request is never answered: its body could carry an envelope from a web page.
-    if (std::string why = browser_request_refusal(read.line); !why.empty())
-      co_return fail(std::move(why));
-    if (read.line.starts_with(kGetPrefix))
-      co_return co_await serve_get(socket, reader, read.line, limits, state);
+    if (!refusal.empty()) co_return fail(std::move(refusal));
+    if (!answers_line) co_return co_await serve_get(socket, reader, read.line, limits, state);
 
-    if (out.capacity() > kKeptCapacityBytes) std::string().swap(out);
-    out.clear();
-    if (auto s = serialize_response_envelope(answer_request_line(state, read.line), out); !s)
+    ResponseEnvelope answer = answer_request_line(state, read.line);
+    // A big answer goes alone, so that its text can become the line instead of being copied.
+    if (!pending.empty() && answer.data && answer.data->text.size() >= kBatchedAnswerBytes) {
+      if (auto s = co_await send_pending(socket, pending, limits); !s) co_return s;
+    }
+    const size_t answered = pending.size();
+    if (auto s = serialize_response_envelope(std::move(answer), pending); !s) {
+      pending.resize(answered);
+      if (auto sent = co_await send_pending(socket, pending, limits); !sent) co_return sent;
       co_return s;
-    // One write per answer: the line feed travels with its JSON (no Nagle stall between them).
-    out.push_back('\n');
-    if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
-    release_sent_line(out);
+    }
+    // The line feed travels with its JSON, in the same write (no Nagle stall between them).
+    pending.push_back('\n');
   }
 }
 
