@@ -233,6 +233,96 @@ TEST(Connections, ManyClientsAtOnceEachGetTheirOwnAnswers) {
   for (int t = 0; t < 32; ++t) EXPECT_EQ(got[t], want[t]) << "client " << t;
 }
 
+TEST(Connections, AnswersAreNotHeldBackWhileTheNextLineIsIncomplete) {
+  // Whatever follows the complete lines, their answers come before any more input does.
+  const std::vector<std::pair<const char*, std::string>> tails = {
+      {"nothing", ""},
+      {"a blank line", "\n"},
+      {"blank lines", " \r\n\t\n"},
+      {"half a line", R"({"version":"v9","request_id":"la)"},
+      {"a blank line and half a line", "\n" + request("la").substr(0, 20)},
+  };
+  for (const auto& [name, tail] : tails) {
+    RawConnection c("127.0.0.1", shared_server().port(), 5000);
+    c.send_all(request("1") + "\n" + request("2") + "\n" + tail);
+    EXPECT_EQ(c.read_line() + "\n", answer("1")) << name;
+    EXPECT_EQ(c.read_line() + "\n", answer("2")) << name;
+    EXPECT_FALSE(c.readable_within(50)) << name;
+  }
+}
+
+// Sends from a second thread while this one reads: a burst whose answers outgrow the socket
+// buffers would otherwise stall both sides.
+std::string converse_reading_meanwhile(uint16_t port, const std::string& bytes) {
+  RawConnection c("127.0.0.1", port);
+  std::thread sender([&] {
+    try {
+      c.send_all(bytes);
+      c.shutdown_write();
+    } catch (const std::exception&) {
+      // the service closed first; what it wrote is what the test looks at
+    }
+  });
+  std::string got = c.read_all();
+  sender.join();
+  return got;
+}
+
+TEST(Connections, APipelinedBurstIsAnsweredOnceEachInOrderBeforeWhatEndsIt) {
+  const uint16_t port = shared_server().port();
+  // A listing (data written per request), an answer whose data is bigger than a batch, and
+  // one of several MiB in the middle of small ones; each is expected as it is answered alone.
+  const std::string health =
+      R"({"version":"v0","request_id":"h","trace_id":"t","session_id":"burst-health",)"
+      R"("source":"s","target":"k","action":"system.health","payload":{}})";
+  const std::string activate =
+      R"({"version":"v0","request_id":"a","trace_id":"t","session_id":"burst-activate",)"
+      R"("source":"s","target":"k","action":"project.activate","payload":{"path":"/)" +
+      std::string(200000, 'p') + R"("}})";
+  const std::string huge_id(5u << 20, 'i');
+  const std::string health_answer = converse(port, health + "\n");
+  const std::string activate_answer = converse(port, activate + "\n");
+  ASSERT_GT(health_answer.size(), 1000u);
+  ASSERT_GT(activate_answer.size(), 200000u);
+
+  std::string burst, answers;
+  for (int i = 0; i < 600; ++i) {
+    if (i % 9 == 4) {
+      burst += health + "\n";
+      answers += health_answer;
+    } else if (i == 150 || i == 151) {
+      burst += activate + "\r\n";
+      answers += activate_answer;
+    } else if (i == 300) {
+      burst += request(huge_id) + "\n";
+      answers += answer(huge_id);
+    } else {
+      burst += request(std::to_string(i)) + "\n";
+      answers += answer(std::to_string(i));
+    }
+  }
+  struct Ending {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  std::string too_long(kivo::adapter::kMaxRequestLineBytes + 1, 'x');
+  too_long += "\n";
+  const std::vector<Ending> endings = {
+      {"end of input", "", ""},
+      {"a last line without a line feed", request("last"), answer("last")},
+      {"a GET", "GET /x HTTP/1.1\r\n\r\n", http(404, kNotFoundBody)},
+      {"a browser's request", "POST / HTTP/1.1\r\n", ""},
+      {"a line that is not utf-8", "{\"a\":\"\xFF\"}\n", ""},
+      {"a line over the bound", too_long, unknown_error("line exceeds 67108864 bytes")},
+  };
+  for (const auto& e : endings) {
+    const std::string got = converse_reading_meanwhile(port, burst + e.line);
+    EXPECT_EQ(got.size(), answers.size() + e.reply.size()) << e.name;
+    EXPECT_TRUE(got == answers + e.reply) << e.name;
+  }
+}
+
 TEST(ConnectionErrors, InvalidUtf8ClosesWithTheErrorLineNamingThePeer) {
   StderrCapture err;
   const uint16_t port = shared_server().port();
