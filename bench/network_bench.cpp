@@ -76,8 +76,8 @@ BENCHMARK(BM_ReadEnvelopeLarge);
 // ---------------------------------------------------------------- echo anchor
 
 // Same shape as the service: one context, a worker per processor, one coroutine per
-// connection, an 8192-byte buffer, one write per line. It answers each line with itself, so
-// the ratio to it is what reading, routing and writing an envelope costs.
+// connection, an 8192-byte buffer, one write for the lines of each read. It answers each line
+// with itself, so the ratio to it is what reading, routing and writing an envelope costs.
 class EchoServer {
  public:
   EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -112,15 +112,16 @@ class EchoServer {
         continue;
       }
       if (ec) co_return;
-      size_t start = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') continue;
-        pending.append(buf.data() + start, i + 1 - start);
-        start = i + 1;
-        if (!co_await write_all(s, pending)) co_return;
-        pending.clear();
+      // Whole lines go back now, together; a partial last line waits for the rest of it.
+      const char* const begin = buf.data();
+      const auto* nl = static_cast<const char*>(::memrchr(begin, '\n', n));
+      if (nl == nullptr) {
+        pending.append(begin, n);
+        continue;
       }
-      pending.append(buf.data() + start, n - start);
+      pending.append(begin, nl + 1);
+      if (!co_await write_all(s, pending)) co_return;
+      pending.assign(nl + 1, begin + n);
     }
   }
 

@@ -54,7 +54,7 @@ bool answer_is_pure(const RequestEnvelope& e) {
 
 void check_response(const RequestEnvelope& request) {
   kivo::adapter::ServiceState state;  // fresh: a pure answer reads none of it
-  auto response = kivo::adapter::route_request_with_version_gate(state, request);
+  auto response = kivo::adapter::route_request_with_version_gate(state, RequestEnvelope(request));
   std::string text;
   auto st = kivo::adapter::serialize_response_envelope(response, text);
   check(st.ok(), "response does not serialise");

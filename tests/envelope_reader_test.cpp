@@ -204,7 +204,7 @@ TEST(VersionGate, AnswersOtherVersionsItself) {
     req.trace_id = "t";
     req.action = "system.health";
     std::string text;
-    ASSERT_TRUE(serialize_response_envelope(route_request_with_version_gate(state, req), text).ok());
+    ASSERT_TRUE(serialize_response_envelope(route_request_with_version_gate(state, std::move(req)), text).ok());
     EXPECT_EQ(text, R"({"version":"v0","request_id":"r","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"unsupported version: )" +
                         v +
                         R"(","retryable":false,"node":"Adapter","details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})");

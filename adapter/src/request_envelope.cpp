@@ -268,7 +268,7 @@ Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_
   return std::move(record.value());
 }
 
-ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope request) {
+ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope&& request) {
   if (request.version == kSupportedVersion) return dispatch_action(state, std::move(request));
   ResponseError error{std::string(kCodeBadRequest), "unsupported version: " + request.version,
                       false, std::string(kNodeAdapter),

@@ -12,7 +12,7 @@ namespace kivo::adapter {
 Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_view line);
 
 // "v0" goes to dispatch_action; any other version is answered here.
-ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope request);
+ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope&& request);
 
 }  // namespace kivo::adapter
 

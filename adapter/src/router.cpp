@@ -157,7 +157,7 @@ const ActionRow* find_action(std::string_view name) {
   return nullptr;
 }
 
-ResponseEnvelope dispatch_action(ServiceState& state, RequestEnvelope request) {
+ResponseEnvelope dispatch_action(ServiceState& state, RequestEnvelope&& request) {
   const ActionRow* row = find_action(request.action);
   if (row == nullptr) return unsupported_action(std::move(request));
   ActionContext context{state, {}};

@@ -6,6 +6,6 @@
 
 namespace kivo::adapter {
 
-ResponseEnvelope dispatch_action(ServiceState& state, RequestEnvelope request);
+ResponseEnvelope dispatch_action(ServiceState& state, RequestEnvelope&& request);
 
 }  // namespace kivo::adapter
