@@ -217,5 +217,41 @@ TEST(Connections, AWriteThatMakesNoProgressEndsTheConnection) {
       << err.text();
 }
 
+TEST(Connections, AReaderThatTakesALittleAtATimeIsNotCutOff) {
+  ScopedVariable short_timeout(kivo::adapter::kSendTimeoutVariable, "300");
+  StderrCapture err;
+  TestServer server(2);
+  std::string burst, want;
+  for (int i = 0; i < 40000; ++i) {
+    burst += gate_request(std::to_string(i)) + "\n";
+    want += gate_answer(std::to_string(i)) + "\n";
+  }
+  RawConnection c("127.0.0.1", server.port(), 20000);
+  const uint16_t peer = c.local_port();
+  std::thread sender([&] {
+    try {
+      c.send_all(burst);
+    } catch (const std::exception&) {
+      // cut off: the answers read below come up short
+    }
+  });
+  // Well within the time-out each time, but far less than the socket buffers hold: the
+  // socket may not wake a writer for it.
+  std::string got;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(100ms);
+    got += c.read_some(64 << 10);
+  }
+  while (got.size() < want.size()) {
+    const std::string more = c.read_some(1 << 20);
+    if (more.empty()) break;
+    got += more;
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(err.text().find("127.0.0.1:" + std::to_string(peer)), std::string::npos) << err.text();
+}
+
 }  // namespace
 }  // namespace kivo::testing

@@ -102,6 +102,18 @@ std::string RawConnection::read_line(bool* ok) {
   }
 }
 
+std::string RawConnection::read_some(size_t max_bytes) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (!out.empty()) return out;
+  out.resize(max_bytes);
+  ssize_t n = 0;
+  do n = ::recv(fd_, out.data(), out.size(), 0);
+  while (n < 0 && errno == EINTR);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 void RawConnection::reset() {
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

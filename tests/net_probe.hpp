@@ -24,6 +24,9 @@ class RawConnection {
   std::string read_all();
   // The next line without its "\n"; empty with ok false at the end of the stream.
   std::string read_line(bool* ok = nullptr);
+  // What one receive returns, at most max_bytes (after any line already buffered); empty at
+  // the end of the stream.
+  std::string read_some(size_t max_bytes);
   // Closes with an immediate reset, discarding whatever is unread.
   void reset();
   // Whether any byte (or the end of the stream) arrives within ms.

@@ -1,6 +1,9 @@
 // The life of one connection, top to bottom: read lines, answer them, send, loop.
 #include "connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -180,24 +183,42 @@ class LineReader {
   std::vector<char> assembled_;
 };
 
-// Straight to the socket; the task waits only while the socket's buffer is full, so a batch of
-// answers costs one system call and no trip through the scheduler. A peer that takes no byte for the
-// whole time-out fails the write.
+// Bytes this socket's kernel queue still holds for the peer; -1 when the system cannot tell.
+int queued_for_peer(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+// Straight to the socket; the task waits only while the socket's buffer is full, so a batch
+// of answers costs one system call and no trip through the scheduler. A peer that takes no
+// byte for the whole time-out fails the write.
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
                                   const ConnectionLimits& limits) {
   std::optional<asio::steady_timer> stall;  // made only when the socket's buffer is full
   auto progressed = std::chrono::steady_clock::now();
+  int queued = -1;  // the kernel queue when the wait began, looked at only once it is full
   while (!bytes.empty()) {
     asio::error_code ec;
     const size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!stall) stall.emplace(co_await asio::this_coro::executor);
+      if (queued < 0) queued = queued_for_peer(socket);
       stall->expires_at(progressed + limits.send_timeout);
       asio::error_code stall_ec;
       const auto first =
           co_await (socket.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec)) ||
                     stall->async_wait(asio::redirect_error(kAwait, stall_ec)));
-      if (first.index() == 1) co_return fail(std::string(limits.send_stalled));
+      if (first.index() == 1) {
+        // The socket wakes a writer only once much of its buffer is free: a peer that reads
+        // slowly shows instead as a shorter queue.
+        const int now_queued = queued_for_peer(socket);
+        if (now_queued < 0 || now_queued >= queued)
+          co_return fail(std::string(limits.send_stalled));
+        queued = now_queued;
+        progressed = std::chrono::steady_clock::now();
+        continue;
+      }
       if (ec) co_return fail(io_error_text(ec));
       continue;
     }
@@ -206,6 +227,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
     if (n == 0) co_return fail(std::string(kWriteZero));
     bytes.remove_prefix(n);
     progressed = std::chrono::steady_clock::now();
+    queued = -1;
   }
   co_return Status{};
 }
