@@ -200,13 +200,13 @@ Result<JsonCursor::Number, Err> JsonCursor::parse_number(bool positive) {
   Number n{};
   if (!is_float) {
     if (positive) {
-      n.kind = Number::Unsigned;
+      n.kind = Number::kUnsigned;
       n.u = significand;
       return n;
     }
     // -0 and values below the signed range are floats.
     if (significand != 0 && significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
-      n.kind = Number::Signed;
+      n.kind = Number::kSigned;
       n.i = significand == static_cast<uint64_t>(INT64_MAX) + 1
                 ? INT64_MIN
                 : -static_cast<int64_t>(significand);
@@ -217,7 +217,7 @@ Result<JsonCursor::Number, Err> JsonCursor::parse_number(bool positive) {
   errno = 0;
   const double d = std::strtod(digits.c_str(), nullptr);
   if (std::isinf(d)) return fail(error_here(json_msg::kNumberOutOfRange));
-  n.kind = Number::Float;
+  n.kind = Number::kFloat;
   n.f = d;
   return n;
 }
@@ -566,9 +566,9 @@ Result<Json, Err> JsonCursor::parse_value() {
     auto n = parse_number(c != '-');
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Number::Unsigned: return Json(n->u);
-      case Number::Signed: return Json(n->i);
-      case Number::Float: return Json(n->f);
+      case Number::kUnsigned: return Json(n->u);
+      case Number::kSigned: return Json(n->i);
+      case Number::kFloat: return Json(n->f);
     }
   }
   return fail(error_peek(json_msg::kExpectedValue));
