@@ -75,6 +75,7 @@ std::string quote_for_message(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
+        // clang-format off
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;
         case '\t': out += "\\t"; continue;
@@ -82,6 +83,7 @@ std::string quote_for_message(std::string_view s) {
         case '\r': out += "\\r"; continue;
         case '\0': out += "\\0"; continue;
         default: break;
+        // clang-format on
       }
       if (c < 0x20 || c == 0x7F) {
         char buf[16];
@@ -267,6 +269,7 @@ Result<void, Err> JsonCursor::parse_escape(std::string& out) {
   if (at_end()) return fail(error_here(json_msg::kEofString));
   const char c = text_[index_++];
   switch (c) {
+    // clang-format off
     case '"': out.push_back('"'); return {};
     case '\\': out.push_back('\\'); return {};
     case '/': out.push_back('/'); return {};
@@ -277,6 +280,7 @@ Result<void, Err> JsonCursor::parse_escape(std::string& out) {
     case 't': out.push_back('\t'); return {};
     case 'u': return parse_unicode_escape(out);
     default: return fail(error_here(json_msg::kInvalidEscape));
+    // clang-format on
   }
 }
 
@@ -321,7 +325,9 @@ Result<void, Err> JsonCursor::ignore_escape() {
   if (at_end()) return fail(error_here(json_msg::kEofString));
   const char c = text_[index_++];
   switch (c) {
+    // clang-format off
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    // clang-format on
       return {};
     case 'u': {
       // Unpaired surrogates are fine in a value nobody keeps.
@@ -393,11 +399,13 @@ Result<void, Err> JsonCursor::ignore_value() {
     if (c == kEnd) return fail(error_peek(json_msg::kEofValue));
     int frame = 0;
     switch (c) {
+      // clang-format off
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
       case '-': eat(); if (auto r = ignore_number(); !r) return r; break;
       case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
+      // clang-format on
       case '[':
       case '{':
         if (enclosing) skip_stack_.push_back(static_cast<char>(enclosing));
