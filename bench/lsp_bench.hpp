@@ -42,12 +42,12 @@ struct Document {
 inline std::vector<Document> script_documents(const std::string& root, size_t limit) {
   std::vector<Document> files;
   walk_tree(root, [&](const WalkEntry& e) {
-    if (e.is_dir || e.is_error || !has_script_extension(e.name)) return WalkControl::Continue;
+    if (e.is_dir || e.is_error || !has_script_extension(e.name)) return WalkControl::kContinue;
     std::ifstream in(e.path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     files.push_back({"file://" + e.path, text.str()});
-    return files.size() == limit ? WalkControl::Stop : WalkControl::Continue;
+    return files.size() == limit ? WalkControl::kStop : WalkControl::kContinue;
   });
   return files;
 }

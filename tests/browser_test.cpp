@@ -116,9 +116,11 @@ TEST(BrowserRequests, BrowserLinesEndTheConnectionAndNothingAfterThemIsRead) {
   const std::string after = gate_request("after") + "\n";
   const std::string answered = gate_answer("before") + "\n";
   const std::vector<std::string> refused = {
+      // clang-format off
       "POST / HTTP/1.1",  "PUT /x HTTP/1.1", "PATCH / HTTP/1.1",   "DELETE / HTTP/1.1",
       "HEAD / HTTP/1.1",  "OPTIONS * HTTP/1.1", "CONNECT h:1 HTTP/1.1", "TRACE / HTTP/1.1",
       "Host: 127.0.0.1",  "HOST:x",          "host: localhost",    "Origin: null",
+      // clang-format on
       "oRiGiN: https://evil.example",
   };
   const uint16_t port = shared_server().port();
@@ -155,8 +157,10 @@ TEST(BrowserRequests, AGetThroughAForeignHostNameIsNotAnswered) {
   EXPECT_TRUE(converse(port, "GET /health HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 
   const std::vector<std::string> refused = {
+      // clang-format off
       "evil.example:8787", "evil.example", "localhost.evil.example:" + p, "127.0.0.1.nip.io:" + p,
       "2130706433",        "0x7f.1",       "[evil]:" + p,                 "[::1",
+      // clang-format on
   };
   StderrCapture err;
   for (const auto& host : refused) {

@@ -34,7 +34,7 @@ std::vector<std::string> walk_order(const std::string& root) {
   std::vector<std::string> paths;
   walk_tree(root, [&](const WalkEntry& e) {
     if (!e.is_dir && !e.is_error && e.depth > 0) paths.push_back(e.path);
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   return paths;
 }

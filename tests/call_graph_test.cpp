@@ -664,7 +664,7 @@ std::vector<std::string> scripts_in_walk_order(const std::string& root) {
   walk_tree(root, [&](const WalkEntry& entry) {
     if (!entry.is_dir && !entry.is_error && has_script_extension(entry.name))
       paths.push_back(entry.path);
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   return paths;
 }

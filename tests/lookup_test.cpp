@@ -52,7 +52,7 @@ TEST(ExactLookup, ClassBeatsMethodInAFileAndTheEarlierFileWins) {
   walk_tree(t.path(), [&](const WalkEntry& e) {
     if (e.depth == 1 && (e.name == "a" || e.name == "b") && first_dir.empty())
       first_dir = std::string(e.name);
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   const auto hit = exact(t.path(), "Thing");
   ASSERT_TRUE(hit);

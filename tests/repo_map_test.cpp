@@ -309,7 +309,7 @@ TEST(RepoMap, FilesComeInWalkOrderAndLeaveNoTraceWithoutDefinitions) {
       if (text.find("class") != std::string::npos)
         walk_order.push_back(e.path.substr(t.path().size() + 1));
     }
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   const auto map = map_of(t.path());
   std::vector<std::string> got;

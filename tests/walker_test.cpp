@@ -31,7 +31,7 @@ std::vector<Seen> walk_all(const std::string& root, const WalkOptions& options =
   walk_tree(root, options, [&](const WalkEntry& e) {
     out.push_back(
         {e.path, std::string(e.name), e.depth, e.is_error, e.is_symlink, e.is_dir, e.is_file});
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   return out;
 }
@@ -154,7 +154,7 @@ TEST(Walker, MissingRootIsOneErrorEntry) {
   std::string error;
   walk_tree(t.sub("nope"), [&](const WalkEntry& e) {
     error = e.error;
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   EXPECT_EQ(error, "No such file or directory (os error 2)");
 }
@@ -169,7 +169,7 @@ TEST(Walker, RootWithANulByteIsAnErrorNotAShorterPath) {
   walk_tree(root, [&](const WalkEntry& e) {
     ++entries;
     if (e.is_error) errors.push_back(e.error);
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(errors, std::vector<std::string>{"path contains a NUL byte"});
@@ -190,7 +190,7 @@ TEST(Walker, StopEndsTheWalkAtOnce) {
     for (int stop_at : {1, 5, 30}) {
       int visits = 0;
       walk_tree(t.path(), options, [&](const WalkEntry&) {
-        return ++visits == stop_at ? WalkControl::Stop : WalkControl::Continue;
+        return ++visits == stop_at ? WalkControl::kStop : WalkControl::kContinue;
       });
       EXPECT_EQ(visits, stop_at) << options.follow_links << options.subdirectories_last;
     }
@@ -317,7 +317,7 @@ TEST(Walker, DeepTreeHoldsAtMostTenDirectoriesOpenAndKeepsTheOrder) {
       file_depths.push_back(e.depth);
       EXPECT_GE(e.dir_fd, 0);  // callers can still open it relative to its directory
     }
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   EXPECT_EQ(errors, 0u);
   EXPECT_EQ(dirs, kDepth + 1u);
@@ -370,7 +370,7 @@ TEST(Walker, FollowedLinksDeepTreeHoldsAtMostTenDirectoriesOpen) {
         files.push_back(e.path);
         EXPECT_GE(e.dir_fd, 0) << e.path;  // its directory was found again
       }
-      return WalkControl::Continue;
+      return WalkControl::kContinue;
     });
     std::sort(files.begin(), files.end());
     std::sort(want.begin(), want.end());

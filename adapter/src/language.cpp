@@ -33,9 +33,9 @@ std::string resolve_language(const Json& payload, std::string_view root) {
     // The name alone, where the call graph wants a regular file behind it: a link or a FIFO
     // named like a script counts here.
     if (e.is_error || e.is_dir || e.depth == 0 || !has_script_extension(e.name))
-      return WalkControl::Continue;
+      return WalkControl::kContinue;
     found = true;
-    return WalkControl::Stop;
+    return WalkControl::kStop;
   });
   return std::string(found ? kTypeScript : kJava);
 }

@@ -132,12 +132,14 @@ Result<void, JsonReadError> read_field(JsonCursor& c, int field, RequestEnvelope
       if (!s) return fail(std::move(s.error()));
       std::string* slot = nullptr;
       switch (field) {
+        // clang-format off
         case kVersion: slot = &env.version; break;
         case kRequestId: slot = &env.request_id; break;
         case kTraceId: slot = &env.trace_id; break;
         case kSource: slot = &env.source; break;
         case kTarget: slot = &env.target; break;
         default: slot = &env.action; break;
+        // clang-format on
       }
       *slot = std::move(s.value());
       return {};

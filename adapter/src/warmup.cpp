@@ -107,17 +107,17 @@ Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) 
     if (e.is_error) {
       status = fail(e.listing_stopped ? std::string(kReadDirEntryFailed) + e.error
                                       : read_dir_failed(e.path, e.error));
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
     if (e.depth == 0 && !e.is_dir) {
       status = fail(read_dir_failed(e.path, os_error_text(ENOTDIR)));
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
-    if (e.is_dir || !is_java_name(e.name)) return WalkControl::Continue;
+    if (e.is_dir || !is_java_name(e.name)) return WalkControl::kContinue;
     // The entry's own time: a link's, not its target's.
     struct stat st;
     if (::fstatat(e.at_fd(), e.at_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return WalkControl::Continue;  // gone since the listing: it is not there to record
+      return WalkControl::kContinue;  // gone since the listing: it is not there to record
     }
     const uint64_t seconds = epoch_seconds(st.st_mtim);
     if (is_valid_utf8(e.path)) {
@@ -125,7 +125,7 @@ Status collect_java_files(std::string_view directory, WarmupSnapshot& snapshot) 
     } else {
       snapshot.emplace_back(utf8_lossy(e.path), seconds);
     }
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   if (status.ok()) settle(snapshot);
   return status;

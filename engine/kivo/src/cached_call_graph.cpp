@@ -47,18 +47,18 @@ ProjectFingerprint compute_project_fingerprint(std::string_view root) {
   constexpr WalkOptions kFingerprintWalk{.follow_links = false, .subdirectories_last = false};
   walk_tree(root, kFingerprintWalk, [&](const WalkEntry& entry) {
     if (entry.is_error || entry.is_dir || !has_script_extension(entry.name)) {
-      return WalkControl::Continue;
+      return WalkControl::kContinue;
     }
     // One metadata read serves both the regular-file test and the time and size.
     struct stat st;
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::Continue;
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::kContinue;
     if (st.st_mtim.tv_sec >= 0) {
       const ProjectFingerprint ms = static_cast<ProjectFingerprint>(st.st_mtim.tv_sec) * 1000u +
                                     static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
       fp ^= ms * kFnvPrime;
     }
     fp = rotate_left(fp, kRotation) ^ static_cast<uint64_t>(st.st_size);
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   return fp;
 }

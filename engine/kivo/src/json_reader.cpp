@@ -75,6 +75,7 @@ std::string quote_for_message(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
+        // clang-format off
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;
         case '\t': out += "\\t"; continue;
@@ -82,6 +83,7 @@ std::string quote_for_message(std::string_view s) {
         case '\r': out += "\\r"; continue;
         case '\0': out += "\\0"; continue;
         default: break;
+        // clang-format on
       }
       if (c < 0x20 || c == 0x7F) {
         char buf[16];
@@ -200,13 +202,13 @@ Result<JsonCursor::Number, Err> JsonCursor::parse_number(bool positive) {
   Number n{};
   if (!is_float) {
     if (positive) {
-      n.kind = Number::Unsigned;
+      n.kind = Number::kUnsigned;
       n.u = significand;
       return n;
     }
     // -0 and values below the signed range are floats.
     if (significand != 0 && significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
-      n.kind = Number::Signed;
+      n.kind = Number::kSigned;
       n.i = significand == static_cast<uint64_t>(INT64_MAX) + 1
                 ? INT64_MIN
                 : -static_cast<int64_t>(significand);
@@ -217,7 +219,7 @@ Result<JsonCursor::Number, Err> JsonCursor::parse_number(bool positive) {
   errno = 0;
   const double d = std::strtod(digits.c_str(), nullptr);
   if (std::isinf(d)) return fail(error_here(json_msg::kNumberOutOfRange));
-  n.kind = Number::Float;
+  n.kind = Number::kFloat;
   n.f = d;
   return n;
 }
@@ -267,6 +269,7 @@ Result<void, Err> JsonCursor::parse_escape(std::string& out) {
   if (at_end()) return fail(error_here(json_msg::kEofString));
   const char c = text_[index_++];
   switch (c) {
+    // clang-format off
     case '"': out.push_back('"'); return {};
     case '\\': out.push_back('\\'); return {};
     case '/': out.push_back('/'); return {};
@@ -277,6 +280,7 @@ Result<void, Err> JsonCursor::parse_escape(std::string& out) {
     case 't': out.push_back('\t'); return {};
     case 'u': return parse_unicode_escape(out);
     default: return fail(error_here(json_msg::kInvalidEscape));
+    // clang-format on
   }
 }
 
@@ -321,7 +325,9 @@ Result<void, Err> JsonCursor::ignore_escape() {
   if (at_end()) return fail(error_here(json_msg::kEofString));
   const char c = text_[index_++];
   switch (c) {
+    // clang-format off
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    // clang-format on
       return {};
     case 'u': {
       // Unpaired surrogates are fine in a value nobody keeps.
@@ -393,11 +399,13 @@ Result<void, Err> JsonCursor::ignore_value() {
     if (c == kEnd) return fail(error_peek(json_msg::kEofValue));
     int frame = 0;
     switch (c) {
+      // clang-format off
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
       case '-': eat(); if (auto r = ignore_number(); !r) return r; break;
       case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
+      // clang-format on
       case '[':
       case '{':
         if (enclosing) skip_stack_.push_back(static_cast<char>(enclosing));
@@ -566,9 +574,9 @@ Result<Json, Err> JsonCursor::parse_value() {
     auto n = parse_number(c != '-');
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Number::Unsigned: return Json(n->u);
-      case Number::Signed: return Json(n->i);
-      case Number::Float: return Json(n->f);
+      case Number::kUnsigned: return Json(n->u);
+      case Number::kSigned: return Json(n->i);
+      case Number::kFloat: return Json(n->f);
     }
   }
   return fail(error_peek(json_msg::kExpectedValue));

@@ -45,9 +45,9 @@ bool has_script_file(std::string_view root) {
   bool found = false;
   walk_tree(root, kScriptWalk, [&](const WalkEntry& entry) {
     struct stat st;
-    if (!is_script_file(entry, st)) return WalkControl::Continue;
+    if (!is_script_file(entry, st)) return WalkControl::kContinue;
     found = true;
-    return WalkControl::Stop;
+    return WalkControl::kStop;
   });
   return found;
 }
@@ -105,12 +105,12 @@ void walk_own_tree(std::string_view root,
   std::string passing;  // "<folder>/" while its entries go by
   walk_tree(root, kScriptWalk, [&](const WalkEntry& entry) {
     if (!passing.empty()) {
-      if (entry.path.starts_with(passing)) return WalkControl::Continue;
+      if (entry.path.starts_with(passing)) return WalkControl::kContinue;
       passing.clear();
     }
     if (entry.is_dir && entry.depth > 0 && is_foreign_folder(entry.name)) {
       passing = entry.path + "/";
-      return WalkControl::Continue;
+      return WalkControl::kContinue;
     }
     return visit(entry);
   });
@@ -158,13 +158,13 @@ std::vector<std::string> project_folders(std::string_view root) {
   std::vector<std::string> folders;
   walk_own_tree(root, [&](const WalkEntry& entry) {
     if (entry.is_error || entry.is_dir || entry.depth == 0 || !is_project_file_name(entry.name))
-      return WalkControl::Continue;
+      return WalkControl::kContinue;
     struct stat st;
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::Continue;
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkControl::kContinue;
     std::string folder(path_parent(entry.path).value_or(std::string_view()));
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(std::move(folder));
-    return folders.size() == kMaxOpenedProjects ? WalkControl::Stop : WalkControl::Continue;
+    return folders.size() == kMaxOpenedProjects ? WalkControl::kStop : WalkControl::kContinue;
   });
   return folders;
 }
@@ -175,13 +175,13 @@ Status open_scripts_until(ScriptOpener& opener, std::string_view folder,
   Status failed;
   walk_own_tree(folder, [&](const WalkEntry& entry) {
     struct stat st;
-    if (!is_script_file(entry, st)) return WalkControl::Continue;
+    if (!is_script_file(entry, st)) return WalkControl::kContinue;
     auto opened = opener.open(entry.path, entry.name);
     if (!opened) {
       failed = fail(std::move(opened.error()));
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
-    return *opened && enough() ? WalkControl::Stop : WalkControl::Continue;
+    return *opened && enough() ? WalkControl::kStop : WalkControl::kContinue;
   });
   return failed;
 }

@@ -101,21 +101,21 @@ std::string_view file_name_of(const WalkEntry& e) {
 // link to a file is still read, see below); in plain pre-order, which is the order of the map.
 constexpr WalkOptions kJavaWalk{.follow_links = false, .subdirectories_last = false};
 
-enum class Selected { No, Yes };
+enum class Selected { kNo, kYes };
 
 // Regular file through links: the walker's own type when the entry is no link (or is the
 // already followed root), else the metadata read through the link.
 Selected select_java_file(const WalkEntry& e) {
-  if (e.is_error || e.is_dir) return Selected::No;
+  if (e.is_error || e.is_dir) return Selected::kNo;
   // Exact letter case, through links; the warm-up snapshot counts "A.JAVA" too, and links as
   // they stand (adapter/src/warmup.cpp).
-  if (!is_java_file_name(file_name_of(e), LetterCase::kExact)) return Selected::No;
-  if (e.is_file) return Selected::Yes;
-  if (!e.is_symlink || e.depth == 0) return Selected::No;
+  if (!is_java_file_name(file_name_of(e), LetterCase::kExact)) return Selected::kNo;
+  if (e.is_file) return Selected::kYes;
+  if (!e.is_symlink || e.depth == 0) return Selected::kNo;
   struct stat st;
   const int rc =
       e.dir_fd >= 0 ? ::fstatat(e.dir_fd, e.name.data(), &st, 0) : ::stat(e.path.c_str(), &st);
-  return rc == 0 && S_ISREG(st.st_mode) ? Selected::Yes : Selected::No;
+  return rc == 0 && S_ISREG(st.st_mode) ? Selected::kYes : Selected::kNo;
 }
 
 }  // namespace
@@ -184,37 +184,37 @@ Status scan_java_sources(std::string_view root, const std::function<void(FileSym
   std::string storage;
   FileSymbols current;
   walk_tree(root, kJavaWalk, [&](const WalkEntry& e) {
-    if (select_java_file(e) == Selected::No) return WalkControl::Continue;
+    if (select_java_file(e) == Selected::kNo) return WalkControl::kContinue;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     auto fd = e.dir_fd >= 0 ? Fd::open_at(e.dir_fd, e.name.data(), flags) : Fd::open(e.path, flags);
     if (!fd) {
       // Listed but gone before it could be looked at: as if its metadata could not be read.
-      if (fd.error().os_code == ENOENT && e.is_file) return WalkControl::Continue;
+      if (fd.error().os_code == ENOENT && e.is_file) return WalkControl::kContinue;
       status = fail(std::move(fd).error().message);
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
     // Replaced by something else since the walk saw it.
     const auto st = stat_fd(fd->get());
-    if (!st || !S_ISREG(st->st_mode)) return WalkControl::Continue;
+    if (!st || !S_ISREG(st->st_mode)) return WalkControl::kContinue;
     const auto read = read_to_end(fd->get(), storage, static_cast<size_t>(st->st_size));
     fd->reset();
     if (!read) {
       status = fail(read.error().message);
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
     const std::string_view text = *read;
     if (!is_valid_utf8(text)) {
       status = fail(kInvalidUtf8Stream);
-      return WalkControl::Stop;
+      return WalkControl::kStop;
     }
     indexer->index(text, current);
-    if (current.classes.empty() && current.methods.empty()) return WalkControl::Continue;
+    if (current.classes.empty() && current.methods.empty()) return WalkControl::kContinue;
     // Outside the root (cannot happen from the walk, but the rule is the whole path then).
     current.path = path_display(strip_path_prefix(e.path, root).value_or(e.path));
     on_file(current);
     current.classes.clear();
     current.methods.clear();
-    return WalkControl::Continue;
+    return WalkControl::kContinue;
   });
   return status;
 }

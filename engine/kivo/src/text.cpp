@@ -52,9 +52,11 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
 char32_t decode_at(std::string_view s, size_t i, size_t len) {
   const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
   switch (len) {
+    // clang-format off
     case 1: return b(i);
     case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
     case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    // clang-format on
     default:
       return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
              (b(i + 3) & 0x3F);
@@ -122,9 +124,11 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
+    // clang-format off
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:
     case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    // clang-format on
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

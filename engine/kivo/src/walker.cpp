@@ -101,7 +101,7 @@ class Walk {
  private:
   int child_flags() const { return options_.follow_links ? kDirFlags : kDirFlags | O_NOFOLLOW; }
 
-  bool emit() { return visit_(entry_) == WalkControl::Continue; }
+  bool emit() { return visit_(entry_) == WalkControl::kContinue; }
 
   // Describes the entry whose path is in the buffer; name_len bytes of it are its name.
   void set_entry(size_t name_len, size_t depth, uint8_t kind, int dir_fd) {

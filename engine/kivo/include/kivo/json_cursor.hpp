@@ -82,7 +82,7 @@ class JsonCursor {
 
  private:
   struct Number {
-    enum Kind { Unsigned, Signed, Float } kind;
+    enum Kind { kUnsigned, kSigned, kFloat } kind;
     uint64_t u = 0;
     int64_t i = 0;
     double f = 0;

@@ -54,7 +54,7 @@ struct WalkEntry {
   const char* at_name() const { return dir_fd >= 0 ? name.data() : path.c_str(); }
 };
 
-enum class WalkControl { Continue, Stop };
+enum class WalkControl { kContinue, kStop };
 
 using WalkVisitor = std::function<WalkControl(const WalkEntry&)>;
 
