@@ -14,7 +14,7 @@ JOBS       ?= $(shell nproc)
 LSP_BIN    := $(CURDIR)/.tools/lsp/node_modules/.bin
 export PATH := $(LSP_BIN):$(PATH)
 
-.PHONY: all setup build run test test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build run test lint test-sanitize test-tsan fuzz bench clean
 all: build
 
 setup:
@@ -31,6 +31,10 @@ run: build
 
 test: build
 	@scripts/ctest.sh --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The house format over every source, and the naming rules over engine/ and adapter/.
+lint: build
+	@scripts/lint.sh $(BUILD)
 
 test-sanitize: setup
 	@scripts/quiet.sh $(SAN_BUILD)/configure.log \

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo/lsp_call_graph.hpp"
 #include "kivo/cached_call_graph.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "lsp_bench.hpp"
 
 namespace {

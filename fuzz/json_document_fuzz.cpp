@@ -20,7 +20,8 @@ using kivo::fuzzing::check;
 void compare_with_nlohmann(std::string_view text,
                            const kivo::Result<kivo::Json, kivo::JsonReadError>& ours) {
   if (text.find('\0') != std::string_view::npos) return;
-  kivo::Json theirs = kivo::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  kivo::Json theirs =
+      kivo::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   const bool they_accept = !theirs.is_discarded();
   if (ours) {
     check(they_accept, "our reader accepts a text nlohmann refuses", text);

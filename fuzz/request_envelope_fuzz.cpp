@@ -44,9 +44,11 @@ bool same_fields(const RequestEnvelope& a, const RequestEnvelope& b) {
 bool answer_is_pure(const RequestEnvelope& e) {
   if (e.version != "v0") return true;
   static constexpr std::string_view kActions[] = {
+      // clang-format off
       "system.health",   "project.activate", "system.warmup",        "repo.map",
       "symbol.lookup",   "symbol.resolve",   "symbol.lookup.static", "symbol.lookup.fuzzy",
       "graph.calls",     "patch.apply"};
+  // clang-format on
   for (auto a : kActions)
     if (e.action == a) return false;
   return true;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "kivo/lsp_call_graph.hpp"
 #include "kivo/line_regex.hpp"
+#include "kivo/lsp_call_graph.hpp"
 #include "kivo/repo_map.hpp"
 #include "kivo/text.hpp"
 #include "line_split.hpp"

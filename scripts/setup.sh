@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(g++ cmake make pkg-config libasio-dev nlohmann-json3-dev libre2-dev libicu-dev
           libgtest-dev libgmock-dev libbenchmark-dev universal-ctags clang libclang-rt-14-dev
-          netcat-openbsd curl python3 redis-server redis-tools)
+          clang-format clang-tidy netcat-openbsd curl python3 redis-server redis-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -129,8 +129,9 @@ TEST(BrowserRequests, BrowserLinesEndTheConnectionAndNothingAfterThemIsRead) {
 
   // Lines that only resemble them are envelopes like any other.
   const std::string invalid = invalid_answer_start();
-  const std::vector<std::string> envelopes = {"POST", "post / HTTP/1.1", "POST\t/", " POST / x",
-                                              "Hostname: x", " Host: x", "Origins: x", "PUTS /"};
+  const std::vector<std::string> envelopes = {"POST",       "post / HTTP/1.1", "POST\t/",
+                                              " POST / x",  "Hostname: x",     " Host: x",
+                                              "Origins: x", "PUTS /"};
   for (const auto& line : envelopes) {
     const std::string got = converse(port, before + line + "\n" + after);
     EXPECT_TRUE(got.starts_with(answered + invalid)) << line << "\n" << got;
@@ -142,8 +143,17 @@ TEST(BrowserRequests, AGetThroughAForeignHostNameIsNotAnswered) {
   const uint16_t port = shared_server().port();
   const std::string p = std::to_string(port);
   const std::vector<std::string> answered = {
-      "127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1", "localhost", "LocalHost:" + p,
-      "localhost.:" + p, "[::1]", "::1", "  127.0.0.1:" + p + "\t", "",
+      "127.0.0.1:" + p,
+      "localhost:" + p,
+      "[::1]:" + p,
+      "127.0.0.1",
+      "localhost",
+      "LocalHost:" + p,
+      "localhost.:" + p,
+      "[::1]",
+      "::1",
+      "  127.0.0.1:" + p + "\t",
+      "",
   };
   for (const auto& host : answered) {
     const std::string got =

@@ -1,7 +1,5 @@
 // The call-graph cache and the project fingerprint. Sessions go to the scripted stand-in,
 // whose start log tells hits from misses.
-#include "kivo/cached_call_graph.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/cached_call_graph.hpp"
 #include "kivo/walker.hpp"
 #include "lsp_test_support.hpp"
 #include "temp_dir.hpp"
@@ -117,9 +116,7 @@ class CachedQuery : public ::testing::Test {
     fake_.set_script(good_script());
   }
 
-  std::string good_script() const {
-    return kivo::testing::one_caller_script(root_);
-  }
+  std::string good_script() const { return kivo::testing::one_caller_script(root_); }
 
   CallGraph expected(uint64_t depth) const {
     CallGraph g;

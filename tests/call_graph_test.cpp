@@ -1,7 +1,5 @@
 // The call graph: scoring and choice of the workspace symbol, URIs and paths, the enclosing
 // caller, and whole queries against the real language server on a small project.
-#include "kivo/lsp_call_graph.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/lsp_call_graph.hpp"
 #include "kivo/walker.hpp"
 #include "lsp_test_support.hpp"
 #include "temp_dir.hpp"
@@ -460,8 +459,7 @@ TEST(LspCallGraph, TheChosenCandidatesFileIsOpenedBeforeItsReferences) {
            "expect textDocument/references\n"
            R"(reply {"id":$ID,"result":[]})";
   };
-  for (const auto& [candidate, expect_opened] :
-       std::vector<std::pair<std::string, bool>>{
+  for (const auto& [candidate, expect_opened] : std::vector<std::pair<std::string, bool>>{
            {decl, true},
            {dep, false},
            // A decoded "%00" names no file, not the one spelled by the text before it.

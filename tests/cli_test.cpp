@@ -401,10 +401,9 @@ TEST(Binary, AStandardErrorThatNobodyReadsHoldsUpNoWorker) {
 
   const auto started = std::chrono::steady_clock::now();
   RawConnection health("127.0.0.1", port, 5000);
-  health.send_all(
-      R"({"version":"v0","request_id":"h","trace_id":"t","source":"s","target":"k",)"
-      R"("action":"system.health","payload":{}})"
-      "\n");
+  health.send_all(R"({"version":"v0","request_id":"h","trace_id":"t","source":"s","target":"k",)"
+                  R"("action":"system.health","payload":{}})"
+                  "\n");
   bool ok = false;
   const std::string answered = health.read_line(&ok);
   ASSERT_TRUE(ok) << "system.health got no answer";

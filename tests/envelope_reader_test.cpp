@@ -59,11 +59,14 @@ TEST(EnvelopeReader, ArrayFormReadsLikeTheObject) {
 
   EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{}])"),
             "invalid length 8, expected struct RequestEnvelope with 9 elements" + at(34));
-  EXPECT_EQ(error_of("[]"), "invalid length 0, expected struct RequestEnvelope with 9 elements" + at(2));
-  EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null,1])"), "trailing characters" + at(40));
+  EXPECT_EQ(error_of("[]"),
+            "invalid length 0, expected struct RequestEnvelope with 9 elements" + at(2));
+  EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null,1])"),
+            "trailing characters" + at(40));
   EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null,])"), "trailing comma" + at(40));
   EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null,)"), "trailing characters" + at(39));
-  EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null)"), "EOF while parsing a list" + at(38));
+  EXPECT_EQ(error_of(R"(["v0","r","t",null,"s","g","a",{},null)"),
+            "EOF while parsing a list" + at(38));
   EXPECT_EQ(error_of(R"(["v0","r",])"), "trailing comma" + at(11));
   EXPECT_EQ(error_of(R"(["v0" "r"])"), "expected `,` or `]`" + at(7));
 }
@@ -80,7 +83,8 @@ TEST(EnvelopeReader, RecordErrorsAndTheirColumns) {
   const std::string dup = R"({"action":"a","action":"a"})";
   EXPECT_EQ(error_of(dup), "duplicate field `action`" + at(22));
   EXPECT_EQ(error_of(R"({"action":"a","action"  :"a"})"), "duplicate field `action`" + at(24));
-  EXPECT_EQ(error_of(R"({"session_id":null,"session_id":null})"), "duplicate field `session_id`" + at(31));
+  EXPECT_EQ(error_of(R"({"session_id":null,"session_id":null})"),
+            "duplicate field `session_id`" + at(31));
   // Nothing after the key is looked at, not even a closing brace.
   EXPECT_EQ(error_of(R"({"action":"a","action"})"), "duplicate field `action`" + at(22));
   EXPECT_EQ(error_of(R"({"action":"a","action"  })"), "duplicate field `action`" + at(24));
@@ -148,7 +152,8 @@ TEST(EnvelopeReader, NestingBudgetCountsTheEnvelopeButNotIgnoredValues) {
   const std::string deep = nested(127);
   const size_t last_bracket = deep.find(std::string(127, '[')) + 127;
   EXPECT_EQ(error_of(deep), "recursion limit exceeded" + at(last_bracket));
-  const std::string ignored = with_first("\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
+  const std::string ignored =
+      with_first("\"x\":" + std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_TRUE(deserialize_request_envelope(ignored).ok());
   const std::string meta = with_first("\"meta\":" + std::string(127, '[') + std::string(127, ']'));
   EXPECT_NE(error_of(meta).find("recursion limit exceeded"), std::string::npos);
@@ -170,29 +175,35 @@ TEST(ResponseWriter, KeepsDeclarationOrderOutsideAndByteOrderInside) {
   req.payload = Json::array({1, 2});
   std::string ok_text;
   ASSERT_TRUE(serialize_response_envelope(ok_response(req, empty_json_object()), ok_text).ok());
-  EXPECT_EQ(ok_text,
-            R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"ok","data":{},"error":null,"fallback_used":false,"cost":{"duration_ms":1}})");
+  EXPECT_EQ(
+      ok_text,
+      R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"ok","data":{},"error":null,"fallback_used":false,"cost":{"duration_ms":1}})");
 
   Json details = Json::object();
   details["required"] = Json::array({"x"});
   details["example"] = "é\n";
   std::string err_text;
-  ASSERT_TRUE(serialize_response_envelope(
-                  error_response(req, "CODE", "line\x01two", true, kNodeAnalyze,
-                                 JsonText{to_json_text(details)}),
-                  err_text)
-                  .ok());
-  EXPECT_EQ(err_text,
-            R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"error","data":null,"error":{"code":"CODE","message":"line\u0001two","retryable":true,"node":"Analyze","details":{"example":"é\n","required":["x"]}},"fallback_used":false,"cost":{"duration_ms":0}})");
+  ASSERT_TRUE(
+      serialize_response_envelope(error_response(req, "CODE", "line\x01two", true, kNodeAnalyze,
+                                                 JsonText{to_json_text(details)}),
+                                  err_text)
+          .ok());
+  EXPECT_EQ(
+      err_text,
+      R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"error","data":null,"error":{"code":"CODE","message":"line\u0001two","retryable":true,"node":"Analyze","details":{"example":"é\n","required":["x"]}},"fallback_used":false,"cost":{"duration_ms":0}})");
 
   std::string bad;
   ASSERT_TRUE(serialize_response_envelope(bad_request_response(req, "m"), bad).ok());
-  EXPECT_NE(bad.find(R"("code":"COMMON_BAD_REQUEST","message":"m","retryable":false,"node":"Adapter","details":{})"),
-            std::string::npos);
+  EXPECT_NE(
+      bad.find(
+          R"("code":"COMMON_BAD_REQUEST","message":"m","retryable":false,"node":"Adapter","details":{})"),
+      std::string::npos);
   std::string internal;
   ASSERT_TRUE(serialize_response_envelope(internal_error_response(req, "boom"), internal).ok());
-  EXPECT_NE(internal.find(R"("code":"COMMON_INTERNAL","message":"boom","retryable":true,"node":"Adapter","details":{})"),
-            std::string::npos);
+  EXPECT_NE(
+      internal.find(
+          R"("code":"COMMON_INTERNAL","message":"boom","retryable":true,"node":"Adapter","details":{})"),
+      std::string::npos);
 }
 
 TEST(VersionGate, AnswersOtherVersionsItself) {
@@ -204,10 +215,14 @@ TEST(VersionGate, AnswersOtherVersionsItself) {
     req.trace_id = "t";
     req.action = "system.health";
     std::string text;
-    ASSERT_TRUE(serialize_response_envelope(route_request_with_version_gate(state, std::move(req)), text).ok());
-    EXPECT_EQ(text, R"({"version":"v0","request_id":"r","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"unsupported version: )" +
-                        v +
-                        R"(","retryable":false,"node":"Adapter","details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})");
+    ASSERT_TRUE(
+        serialize_response_envelope(route_request_with_version_gate(state, std::move(req)), text)
+            .ok());
+    EXPECT_EQ(
+        text,
+        R"({"version":"v0","request_id":"r","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"unsupported version: )" +
+            v +
+            R"(","retryable":false,"node":"Adapter","details":{"supported_version":"v0"}},"fallback_used":false,"cost":{"duration_ms":0}})");
   }
 }
 

@@ -1,12 +1,11 @@
 // The service when things go wrong around it: language servers that die, hang, flood or lie
 // about their sizes; a patching process killed at random moments; walks over link cycles and
 // trees deeper than any path may name.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,16 +63,23 @@ struct Misbehaviour {
 };
 
 std::vector<Misbehaviour> misbehaviours() {
-  const std::string initialized = "expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n";
+  const std::string initialized =
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n";
   const std::string timeout = "typescript language server timeout";
   return {
       {"dies inside a body",
-       "expect initialize\n" R"(raw Content-Length: 100\r\n\r\n{"id":$ID,)" "\nexit 0", false,
-       "COMMON_INTERNAL", "graph.calls failed: failed to fill whole buffer", false},
-      {"announces a 4 GiB body", "expect initialize\nraw Content-Length: 4294967296\\r\\n\\r\\n{\nhang",
-       false, "COMMON_INTERNAL", "graph.calls failed: LSP_INTERNAL: ", false},
-      {"sends a header line without end", "expect initialize\nraw " + std::string(200000, 'x') + "\nhang",
-       false, "COMMON_INTERNAL", "graph.calls failed: LSP_INTERNAL: ", false},
+       "expect initialize\n"
+       R"(raw Content-Length: 100\r\n\r\n{"id":$ID,)"
+       "\nexit 0",
+       false, "COMMON_INTERNAL", "graph.calls failed: failed to fill whole buffer", false},
+      {"announces a 4 GiB body",
+       "expect initialize\nraw Content-Length: 4294967296\\r\\n\\r\\n{\nhang", false,
+       "COMMON_INTERNAL", "graph.calls failed: LSP_INTERNAL: ", false},
+      {"sends a header line without end",
+       "expect initialize\nraw " + std::string(200000, 'x') + "\nhang", false, "COMMON_INTERNAL",
+       "graph.calls failed: LSP_INTERNAL: ", false},
       {"hangs after reading", "expect initialize\nhang", false, "KIVO_LSP_TIMEOUT", timeout, true},
       {"never reads", "hang", false, "KIVO_LSP_TIMEOUT", timeout, true},
       {"stops reading while we write", initialized + "hang", true, "KIVO_LSP_TIMEOUT", timeout,
@@ -83,8 +89,11 @@ std::vector<Misbehaviour> misbehaviours() {
       {"floods notifications while we write", initialized + "chatter 0", true, "KIVO_LSP_TIMEOUT",
        timeout, true},
       {"floods notifications, then answers",
-       "expect initialize\nflood 5000\n" R"(reply {"id":$ID,"result":{}})" "\n"
-       "expect workspace/symbol\nflood 5000\n" R"(reply {"id":$ID,"result":[]})",
+       "expect initialize\nflood 5000\n"
+       R"(reply {"id":$ID,"result":{}})"
+       "\n"
+       "expect workspace/symbol\nflood 5000\n"
+       R"(reply {"id":$ID,"result":[]})",
        false, "", "", false},
   };
 }
@@ -189,7 +198,8 @@ TEST(PatchUnderKill, TargetAndBackupAreAlwaysWholeVersions) {
   PatchLocks locks;
   const auto before = Clock::now();
   ASSERT_TRUE(apply_search_replace(locks, target, "first", "final").ok());
-  const auto one_patch = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
+  const auto one_patch =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before);
   ASSERT_TRUE(apply_search_replace(locks, target, "final", "first").ok());
   ASSERT_EQ(::unlink(backup.c_str()), 0);
   std::mt19937 rng(20240611);
@@ -246,8 +256,12 @@ TEST(Walks, LinkCyclesAndATenThousandDeepTreeFinishForEveryWalkingAction) {
   for (size_t i = 0; i < kDepth; ++i) deep_file += "d/";
   deep_file += "Bottom.java";
 
-  FakeLspServer fake("expect initialize\n" R"(reply {"id":$ID,"result":{}})" "\n"
-                     "expect workspace/symbol\n" R"(reply {"id":$ID,"result":[]})");
+  FakeLspServer fake(
+      "expect initialize\n"
+      R"(reply {"id":$ID,"result":{}})"
+      "\n"
+      "expect workspace/symbol\n"
+      R"(reply {"id":$ID,"result":[]})");
   TestServer server(2);
   Client client(server.port(), 120000);
   auto ask = [&](std::string_view action, Json payload) {

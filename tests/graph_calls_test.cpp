@@ -30,9 +30,7 @@ class GraphCalls : public ::testing::Test {
 
   Json calls(Json payload) { return client_.request(envelope("graph.calls", std::move(payload))); }
 
-  std::string answering_script() const {
-    return kivo::testing::one_caller_script(root_);
-  }
+  std::string answering_script() const { return kivo::testing::one_caller_script(root_); }
 
   TempDir dir_;
   std::string root_;

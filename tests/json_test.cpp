@@ -1,11 +1,12 @@
 // The compact writer's escaping and number forms, and the strict reader's messages and
 // positions, pinned as tables.
+#include "kivo/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "kivo/json.hpp"
 #include "kivo/json_reader.hpp"
 
 namespace kivo {
@@ -22,7 +23,8 @@ TEST(JsonWriter, EscapesExactlyTheControlBytesQuoteAndBackslash) {
       {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
       {"\x0b\x1b", "\"\\u000b\\u001b\""},
       {"a/b\x7f", "\"a/b\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -101,7 +103,8 @@ TEST(JsonReader, SyntaxErrorsNameTheByteWhereTheProblemWasFound) {
       {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
       {"{\"a\":1 \"b\"}", "expected `,` or `}` at line 1 column 8"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},

@@ -58,7 +58,7 @@ TEST(LineBudget, FortyPeersWithoutLineFeedsStayUnderAGibibyte) {
   const std::string chunk(size_t{1} << 20, 'x');
   const std::string refusal =
       unknown_answer("buffered request lines exceed " +
-                    std::to_string(kivo::adapter::kLineBudgetBytes) + " bytes");
+                     std::to_string(kivo::adapter::kLineBudgetBytes) + " bytes");
 
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (size_t i = 0; i < kPeers; ++i)
@@ -127,14 +127,17 @@ TEST(LineBudget, ConcurrentPeersGiveBackEveryByteOnEveryRoad) {
         const size_t size = (size_t{256} << 10) * static_cast<size_t>(1 + (t + round) % 8);
         RawConnection c("127.0.0.1", server.port(), 20000);
         switch ((t + round) % 5) {
-          case 0:  // ends with a line feed
+          case 0:    // ends with a line feed
           case 1: {  // ends with the input
             c.send_all(std::string(size, ' ') + ((t + round) % 5 == 0 ? "x\n" : "x"));
             c.shutdown_write();
             const std::string got = c.read_all();
-            if (got.starts_with(kInvalidLine)) ++answered;
-            else if (got == refusal + "\n") ++refused;
-            else ADD_FAILURE() << got.substr(0, 300);
+            if (got.starts_with(kInvalidLine))
+              ++answered;
+            else if (got == refusal + "\n")
+              ++refused;
+            else
+              ADD_FAILURE() << got.substr(0, 300);
             break;
           }
           case 2:  // reset in the middle of a line

@@ -4,12 +4,11 @@
 // service starts no thread per connection; peers that vanish mid-burst touch nobody else.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -49,18 +48,20 @@ size_t thread_count() {
 // What one answer must carry.
 struct Expected {
   std::string request_id;
-  std::string code;         // empty: a success
-  size_t repo_files = 0;    // repo.map: the number of files in its map
+  std::string code;       // empty: a success
+  size_t repo_files = 0;  // repo.map: the number of files in its map
 };
 
 // The mix, chosen per line from the connection and request numbers so that neighbouring
 // connections are at different actions at the same moment. The actions that walk a tree
 // come less often than the cheap ones, so that the test stays quick in sanitizer builds.
 enum class Kind { Health, Activate, Warmup, RepoMap, BadLine, BadVersion, BadAction, Blank };
+// clang-format off
 constexpr Kind kMix[] = {Kind::Health,     Kind::Activate,   Kind::BadLine,    Kind::BadVersion,
                          Kind::Warmup,     Kind::BadAction,  Kind::Activate,   Kind::Blank,
                          Kind::BadLine,    Kind::RepoMap,    Kind::BadVersion, Kind::Activate,
                          Kind::BadAction,  Kind::Health,     Kind::BadLine,    Kind::BadVersion};
+// clang-format on
 
 struct Line {
   std::string text;
@@ -128,8 +129,7 @@ int connect_nonblocking(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -139,11 +139,12 @@ int connect_nonblocking(uint16_t port) {
 // The envelope's keys come in a fixed order, so most of an answer is checked on its text; only
 // the repository maps are parsed, which keeps this one client thread ahead of the service.
 std::string answer_problem(const Expected& want, std::string_view line) {
-  const std::string head = R"({"version":"v0","request_id":")" + want.request_id + R"(","trace_id":")";
+  const std::string head =
+      R"({"version":"v0","request_id":")" + want.request_id + R"(","trace_id":")";
   if (!line.starts_with(head)) return "request_id";
-  const std::string status = want.code.empty()
-                                 ? std::string(R"(","status":"ok","data":)")
-                                 : R"(","status":"error","data":null,"error":{"code":")" + want.code + "\"";
+  const std::string status =
+      want.code.empty() ? std::string(R"(","status":"ok","data":)")
+                        : R"(","status":"error","data":null,"error":{"code":")" + want.code + "\"";
   if (line.find(status, head.size()) == std::string_view::npos) return "status or code";
   if (want.repo_files) {
     auto parsed = parse_json_document(line);

@@ -414,7 +414,8 @@ TEST(Bounds, ARequestLineUpToTheBoundIsRead) {
   RawConnection c("127.0.0.1", shared_server().port(), 120000);
   c.send_all(line + request("next") + "\n");
   c.shutdown_write();
-  EXPECT_EQ(c.read_all(), invalid_line("expected value at line 1 column 67108864") + answer("next"));
+  EXPECT_EQ(c.read_all(),
+            invalid_line("expected value at line 1 column 67108864") + answer("next"));
 }
 
 TEST(Bounds, ALongerRequestLineIsAnsweredThenTheConnectionCloses) {

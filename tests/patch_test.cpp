@@ -32,7 +32,7 @@ using testing::TempDir;
 
 // One patch with a lock table of its own.
 Result<PatchOutcome> patch(std::string_view target, std::string_view search,
-                                    std::string_view replacement) {
+                           std::string_view replacement) {
   PatchLocks locks;
   return apply_search_replace(locks, target, search, replacement);
 }
@@ -265,9 +265,7 @@ TEST(Patch, BackupTakesTheTargetsPermissionBits) {
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(t.sub("dir").c_str(), 0555), 0);
-  EXPECT_EQ(as_user(kNobody, kNobody,
-                    [&] { return patch(target, "old", "new").ok() ? 0 : 1; }),
-            0);
+  EXPECT_EQ(as_user(kNobody, kNobody, [&] { return patch(target, "old", "new").ok() ? 0 : 1; }), 0);
   EXPECT_EQ(mode_of(backup), 0600u);
   EXPECT_EQ(read_file(backup), "token=old\n");
   EXPECT_EQ(read_file(target), "token=new\n");
@@ -300,9 +298,9 @@ TEST(Patch, AnotherUsersWritableFileKeepsItsOwner) {
   const auto target = t.write("Shared.java", "class Old {}\n");
   ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-  EXPECT_EQ(as_user(kNobody - 1, kNobody - 1,
-                    [&] { return patch(target, "Old", "New").ok() ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      as_user(kNobody - 1, kNobody - 1, [&] { return patch(target, "Old", "New").ok() ? 0 : 1; }),
+      0);
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);

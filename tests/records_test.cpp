@@ -115,12 +115,17 @@ TEST(RecordOrder, CallEdgesByCallerFileLineAndStableOtherwise) {
                                            "run@b.ts:9>go", "run@b.ts:10>go"}));
 }
 
-
 // The streaming writers against the tree writers, on texts that need every kind of escape.
 TEST(RecordJson, StreamingWritersMatchTheTreeWriters) {
-  const std::vector<std::string> hostile = {
-      "", "plain", "q\"uote\\back/slash", std::string("nul\0in", 6), "\x01\x1f\x7f\b\f\n\r\t",
-      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xff\xfe not utf-8", "\\u0041", "</script>"};
+  const std::vector<std::string> hostile = {"",
+                                            "plain",
+                                            "q\"uote\\back/slash",
+                                            std::string("nul\0in", 6),
+                                            "\x01\x1f\x7f\b\f\n\r\t",
+                                            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                            "\xff\xfe not utf-8",
+                                            "\\u0041",
+                                            "</script>"};
   const auto streamed = [](auto write) {
     std::string out;
     JsonWriter writer(out);

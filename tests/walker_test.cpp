@@ -242,8 +242,9 @@ TEST(Walker, FollowingLinksEntersEachDirectoryOnceUnderItsFirstPath) {
   std::filesystem::create_directory_symlink(".", t.sub("real/self"));          // another
   std::filesystem::create_symlink(t.sub("real/inner.java"), t.sub("filelink.java"));
   std::filesystem::create_symlink("missing", t.sub("dangling"));
-  for (const WalkOptions& options : {WalkOptions{.follow_links = true},
-                                     WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
+  for (const WalkOptions& options :
+       {WalkOptions{.follow_links = true},
+        WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
     const auto seen = walk_all(t.path(), options);
     // Whichever path to real the listing gives first is walked; the other is only reported.
     const auto names = listing(t.path());
@@ -258,17 +259,17 @@ TEST(Walker, FollowingLinksEntersEachDirectoryOnceUnderItsFirstPath) {
       if (s.path.rfind(first + "/", 0) == 0) inside.push_back(s.path);
     }
     std::sort(inside.begin(), inside.end());
-    EXPECT_EQ(inside, (std::vector<std::string>{first + "/inner.java", first + "/self", first + "/up"}));
+    EXPECT_EQ(inside,
+              (std::vector<std::string>{first + "/inner.java", first + "/self", first + "/up"}));
     struct Expect {
       std::string path;
       bool is_symlink, is_dir, is_file;
     };
-    for (const Expect& x : {Expect{t.sub("dirlink"), true, true, false},
-                            Expect{t.sub("real"), false, true, false},
-                            Expect{first + "/up", true, true, false},
-                            Expect{first + "/self", true, true, false},
-                            Expect{t.sub("filelink.java"), true, false, true},
-                            Expect{t.sub("dangling"), true, false, false}}) {
+    for (const Expect& x :
+         {Expect{t.sub("dirlink"), true, true, false}, Expect{t.sub("real"), false, true, false},
+          Expect{first + "/up", true, true, false}, Expect{first + "/self", true, true, false},
+          Expect{t.sub("filelink.java"), true, false, true},
+          Expect{t.sub("dangling"), true, false, false}}) {
       const Seen* s = find_path(seen, x.path);
       ASSERT_NE(s, nullptr) << x.path;
       EXPECT_EQ(s->is_symlink, x.is_symlink) << x.path;
@@ -353,13 +354,15 @@ TEST(Walker, FollowedLinksDeepTreeHoldsAtMostTenDirectoriesOpen) {
     for (int k = 0; k < 3; ++k) {
       const std::string leaf = std::to_string(i) + "_" + std::to_string(k);
       t.write("store/x" + leaf + "/L.java", "x");
-      std::filesystem::create_directory_symlink(t.sub("store/x" + leaf), t.sub(level + "/y" + leaf));
+      std::filesystem::create_directory_symlink(t.sub("store/x" + leaf),
+                                                t.sub(level + "/y" + leaf));
       want.push_back(walked + "/y" + leaf + "/L.java");
     }
     walked += "/n" + std::to_string(i);
   }
-  for (const WalkOptions& options : {WalkOptions{.follow_links = true},
-                                     WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
+  for (const WalkOptions& options :
+       {WalkOptions{.follow_links = true},
+        WalkOptions{.follow_links = true, .subdirectories_last = true}}) {
     const size_t baseline = open_descriptors();
     size_t most = 0;
     std::vector<std::string> files;

@@ -78,8 +78,7 @@ ResponseEnvelope handle_repo_map(const ActionContext&, RequestEnvelope request) 
   if (!map)
     return internal_error_response(std::move(request),
                                    with_prefix(kRepoMapFailed, map.error().display()));
-  JsonText data =
-      write_json([&](JsonWriter& out) { write_repo_map(out, std::move(map).value()); });
+  JsonText data = write_json([&](JsonWriter& out) { write_repo_map(out, std::move(map).value()); });
   return ok_response(std::move(request), std::move(data));
 }
 

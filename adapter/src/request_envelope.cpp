@@ -139,7 +139,7 @@ Result<void, JsonReadError> read_field(JsonCursor& c, int field, RequestEnvelope
         case kSource: slot = &env.source; break;
         case kTarget: slot = &env.target; break;
         default: slot = &env.action; break;
-        // clang-format on
+          // clang-format on
       }
       *slot = std::move(s.value());
       return {};
@@ -174,8 +174,8 @@ Step<RequestEnvelope> read_object_form(JsonCursor& c) {
         // Positioned where the reader stands after the key: its quote or the blanks after it,
         // never a bracket that follows them.
         c.skip_ws();
-        return fail(Failure(
-            c.error_here("duplicate field `" + std::string(kFieldNames[field]) + "`")));
+        return fail(
+            Failure(c.error_here("duplicate field `" + std::string(kFieldNames[field]) + "`")));
       }
       f.filled[field] = true;
     }
@@ -273,8 +273,7 @@ Result<RequestEnvelope, JsonReadError> deserialize_request_envelope(std::string_
 ResponseEnvelope route_request_with_version_gate(ServiceState& state, RequestEnvelope&& request) {
   if (request.version == kSupportedVersion) return dispatch_action(state, std::move(request));
   ResponseError error{std::string(kCodeBadRequest), "unsupported version: " + request.version,
-                      false, std::string(kNodeAdapter),
-                      write_json([](JsonWriter& out) {
+                      false, std::string(kNodeAdapter), write_json([](JsonWriter& out) {
                         out.object([&] { out.attribute("supported_version", kSupportedVersion); });
                       })};
   return error_envelope(std::move(request.request_id), std::move(request.trace_id),

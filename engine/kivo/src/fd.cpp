@@ -91,7 +91,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Result<std::string_view> read_to_end(int fd, std::string& buffer, size_t size_hint,
-                                              size_t max_bytes) {
+                                     size_t max_bytes) {
   // A file too big for memory fails this read, not the process.
   const auto grow = [&](size_t to) {
     try {

@@ -83,7 +83,7 @@ std::string quote_for_message(std::string_view s) {
         case '\r': out += "\\r"; continue;
         case '\0': out += "\\0"; continue;
         default: break;
-        // clang-format on
+          // clang-format on
       }
       if (c < 0x20 || c == 0x7F) {
         char buf[16];
@@ -280,7 +280,7 @@ Result<void, Err> JsonCursor::parse_escape(std::string& out) {
     case 't': out.push_back('\t'); return {};
     case 'u': return parse_unicode_escape(out);
     default: return fail(error_here(json_msg::kInvalidEscape));
-    // clang-format on
+      // clang-format on
   }
 }
 
@@ -327,7 +327,7 @@ Result<void, Err> JsonCursor::ignore_escape() {
   switch (c) {
     // clang-format off
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-    // clang-format on
+      // clang-format on
       return {};
     case 'u': {
       // Unpaired surrogates are fine in a value nobody keeps.
@@ -574,9 +574,12 @@ Result<Json, Err> JsonCursor::parse_value() {
     auto n = parse_number(c != '-');
     if (!n) return fail(std::move(n.error()));
     switch (n->kind) {
-      case Number::kUnsigned: return Json(n->u);
-      case Number::kSigned: return Json(n->i);
-      case Number::kFloat: return Json(n->f);
+      case Number::kUnsigned:
+        return Json(n->u);
+      case Number::kSigned:
+        return Json(n->i);
+      case Number::kFloat:
+        return Json(n->f);
     }
   }
   return fail(error_peek(json_msg::kExpectedValue));
@@ -591,13 +594,18 @@ Result<std::string, Err> JsonCursor::describe_unexpected() {
   auto v = parse_value();
   if (!v) return fail(std::move(v.error()));
   switch (v->type()) {
-    case Json::value_t::null: return std::string("null");
-    case Json::value_t::boolean: return v->get<bool>() ? std::string("boolean `true`")
-                                                       : std::string("boolean `false`");
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v->get<uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v->get<int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(v->get<double>()) + "`";
-    default: return "string " + quote_for_message(v->get_ref<const std::string&>());
+    case Json::value_t::null:
+      return std::string("null");
+    case Json::value_t::boolean:
+      return v->get<bool>() ? std::string("boolean `true`") : std::string("boolean `false`");
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v->get<uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v->get<int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + format_float(v->get<double>()) + "`";
+    default:
+      return "string " + quote_for_message(v->get_ref<const std::string&>());
   }
 }
 

@@ -27,7 +27,6 @@
 namespace kivo {
 namespace {
 
-
 std::string canonical_or(std::string_view path) {
   auto canonical = canonical_path(path);
   return canonical ? std::move(canonical).value() : std::string(path);
@@ -195,7 +194,7 @@ Status write_in_place(const std::string& dest, std::string_view text, const stru
 // one on disk right before: an outside writer's lines (an append, an editor's save) are not
 // to be overwritten by a text built without them. The temporary file goes either way.
 Status rename_over(const std::string& dir, const std::string& tmp, const std::string& dest,
-                     const struct stat& read) {
+                   const struct stat& read) {
   struct stat now;
   Status done;
   if (::stat(dest.c_str(), &now) != 0)
@@ -270,7 +269,7 @@ uint64_t count_occurrences(std::string_view text, std::string_view search) {
 // The new text with count occurrences replaced. Its size is known in advance, so one
 // allocation does, and a result too big for memory is an error instead of a crash.
 Result<std::string> replaced_text(std::string_view text, std::string_view search,
-                                           std::string_view replacement, uint64_t count) {
+                                  std::string_view replacement, uint64_t count) {
   const size_t kept = text.size() - static_cast<size_t>(count) * search.size();  // <= size
   size_t inserted = 0, size = 0;
   std::string out;

@@ -128,7 +128,7 @@ bool is_unicode_white_space(char32_t c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:
     case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    // clang-format on
+      // clang-format on
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -175,8 +175,8 @@ std::string to_lower_full(std::string_view s) {
   // The root locale gives the default full mappings with the final-sigma rule.
   std::vector<UChar> dst(static_cast<size_t>(len16) * 3 + 4);
   err = U_ZERO_ERROR;
-  int32_t out16 = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "",
-                               &err);
+  int32_t out16 =
+      u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     dst.resize(static_cast<size_t>(out16) + 1);
     err = U_ZERO_ERROR;

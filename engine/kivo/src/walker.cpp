@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -65,12 +65,12 @@ struct Frame {
   size_t name_len = 0;  // its last component
   size_t depth = 0;
   bool via_link = false;  // entered through a link
-  Fd fd;  // closed when the bound needs the room
+  Fd fd;                  // closed when the bound needs the room
   DirId id{};
   // All entry names back to back, each followed by a NUL so it can go to the system as it is.
   std::string names;
   std::vector<Child> children;
-  size_t next = 0;       // children[next - 1] is the entry being visited or walked
+  size_t next = 0;        // children[next - 1] is the entry being visited or walked
   int listing_error = 0;  // the listing stopped here, after the children above
 
   bool pending() const { return next < children.size(); }
@@ -128,7 +128,8 @@ class Walk {
     entry_.path.assign(root);
     if (has_nul_byte(root)) return emit_error(root.size(), 0, std::string(kNulInPathText));
     struct stat st;
-    if (::lstat(entry_.path.c_str(), &st) != 0) return emit_error(root.size(), 0, last_os_error_text());
+    if (::lstat(entry_.path.c_str(), &st) != 0)
+      return emit_error(root.size(), 0, last_os_error_text());
     uint8_t kind = kind_of_mode(st.st_mode);
     // A root link is followed when it leads somewhere; a dangling one is just a link.
     if (kind == kLink && ::stat(entry_.path.c_str(), &st) == 0) kind |= kind_of_mode(st.st_mode);
@@ -146,9 +147,11 @@ class Walk {
     uint8_t kind = 0;
     struct stat st;
     switch (type) {
+      // clang-format off
       case DT_DIR: return kDir;
       case DT_REG: return kFile;
       case DT_LNK: kind = kLink; break;
+      // clang-format on
       case DT_UNKNOWN:
         if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           // A followed walk asks only whether it is a directory, and it is not one.
@@ -157,7 +160,8 @@ class Walk {
         }
         kind = kind_of_mode(st.st_mode);
         break;
-      default: return 0;
+      default:
+        return 0;
     }
     if (kind != kLink || !options_.follow_links) return kind;
     // A dangling link stays a link to nothing.

@@ -63,7 +63,7 @@ Status write_all(int fd, std::string_view data);
 // been reached (so the last read that would only say so is spared). More than max_bytes
 // fails with EFBIG; a buffer too big for memory with ENOMEM.
 Result<std::string_view> read_to_end(int fd, std::string& buffer, size_t size_hint = 0,
-                                              size_t max_bytes = SIZE_MAX);
+                                     size_t max_bytes = SIZE_MAX);
 
 // The path with every link, "." and ".." resolved (realpath(3)).
 Result<std::string> canonical_path(std::string_view path);

@@ -86,8 +86,7 @@ class JsonWriter {
     boolean(b);
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  void attribute(std::string_view k, T n) {
+  requires(!std::same_as<T, bool>) void attribute(std::string_view k, T n) {
     key(k);
     number(static_cast<uint64_t>(n));
   }

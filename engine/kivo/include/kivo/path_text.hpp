@@ -13,7 +13,9 @@ namespace kivo {
 
 // No system call can take a path with a NUL byte in it: it would silently name a shorter one.
 inline constexpr std::string_view kNulInPathText = "path contains a NUL byte";
-inline bool has_nul_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+inline bool has_nul_byte(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
 
 // Display form of a path: its bytes, with invalid UTF-8 replaced by U+FFFD.
 std::string path_display(std::string_view path);

@@ -54,8 +54,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
-    requires std::is_convertible_v<F, E>
-  Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
+  requires std::is_convertible_v<F, E> Result(Failure<F> f)
+      : v_(std::in_place_index<1>, E(std::move(f.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -81,8 +81,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F>
-    requires std::is_convertible_v<F, E>
-  Result(Failure<F> f) : err_(std::make_unique<E>(std::move(f.error))) {}
+  requires std::is_convertible_v<F, E> Result(Failure<F> f)
+      : err_(std::make_unique<E>(std::move(f.error))) {}
 
   bool ok() const { return err_ == nullptr; }
   explicit operator bool() const { return ok(); }

@@ -29,11 +29,11 @@ struct WalkOptions {
 };
 
 struct WalkEntry {
-  std::string path;         // root text, then the names joined with "/"
-  std::string_view name;    // last component of path (the root's own text for the root)
-  size_t depth = 0;         // 0 for the root
-  bool is_error = false;    // error entry: only path, depth and the error fields are meaningful
-  std::string error;        // display text of the failure
+  std::string path;       // root text, then the names joined with "/"
+  std::string_view name;  // last component of path (the root's own text for the root)
+  size_t depth = 0;       // 0 for the root
+  bool is_error = false;  // error entry: only path, depth and the error fields are meaningful
+  std::string error;      // display text of the failure
   // For an error entry: the listing of the directory at path stopped with it. Otherwise the
   // entry at path could not be opened as a directory or examined.
   bool listing_stopped = false;
