@@ -46,7 +46,7 @@ void run_action(benchmark::State& state, const std::string& action, const kivo::
       return;
     }
     std::string line;
-    (void)kivo::adapter::serialize_response_envelope(response, line);
+    kivo::adapter::serialize_response_envelope(response, line);
     bytes = line.size();
   }
   state.counters["response_bytes"] = static_cast<double>(bytes);

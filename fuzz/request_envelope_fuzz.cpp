@@ -58,8 +58,7 @@ void check_response(const RequestEnvelope& request) {
   kivo::adapter::ServiceState state;  // fresh: a pure answer reads none of it
   auto response = kivo::adapter::route_request_with_version_gate(state, RequestEnvelope(request));
   std::string text;
-  auto st = kivo::adapter::serialize_response_envelope(response, text);
-  check(st.ok(), "response does not serialise");
+  kivo::adapter::serialize_response_envelope(response, text);
   check(text.find('\n') == std::string::npos, "response holds a line feed", text);
   auto parsed = kivo::parse_json_document(text);
   check(parsed.ok(), "response is not JSON", text);

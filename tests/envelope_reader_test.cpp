@@ -174,7 +174,7 @@ TEST(ResponseWriter, KeepsDeclarationOrderOutsideAndByteOrderInside) {
   req.trace_id = "";
   req.payload = Json::array({1, 2});
   std::string ok_text;
-  ASSERT_TRUE(serialize_response_envelope(ok_response(req, empty_json_object()), ok_text).ok());
+  serialize_response_envelope(ok_response(req, empty_json_object()), ok_text);
   EXPECT_EQ(
       ok_text,
       R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"ok","data":{},"error":null,"fallback_used":false,"cost":{"duration_ms":1}})");
@@ -183,23 +183,21 @@ TEST(ResponseWriter, KeepsDeclarationOrderOutsideAndByteOrderInside) {
   details["required"] = Json::array({"x"});
   details["example"] = "é\n";
   std::string err_text;
-  ASSERT_TRUE(
-      serialize_response_envelope(error_response(req, "CODE", "line\x01two", true, kNodeAnalyze,
-                                                 JsonText{to_json_text(details)}),
-                                  err_text)
-          .ok());
+  serialize_response_envelope(error_response(req, "CODE", "line\x01two", true, kNodeAnalyze,
+                                             JsonText{to_json_text(details)}),
+                              err_text);
   EXPECT_EQ(
       err_text,
       R"({"version":"v0","request_id":"id\"\t","trace_id":"","status":"error","data":null,"error":{"code":"CODE","message":"line\u0001two","retryable":true,"node":"Analyze","details":{"example":"é\n","required":["x"]}},"fallback_used":false,"cost":{"duration_ms":0}})");
 
   std::string bad;
-  ASSERT_TRUE(serialize_response_envelope(bad_request_response(req, "m"), bad).ok());
+  serialize_response_envelope(bad_request_response(req, "m"), bad);
   EXPECT_NE(
       bad.find(
           R"("code":"COMMON_BAD_REQUEST","message":"m","retryable":false,"node":"Adapter","details":{})"),
       std::string::npos);
   std::string internal;
-  ASSERT_TRUE(serialize_response_envelope(internal_error_response(req, "boom"), internal).ok());
+  serialize_response_envelope(internal_error_response(req, "boom"), internal);
   EXPECT_NE(
       internal.find(
           R"("code":"COMMON_INTERNAL","message":"boom","retryable":true,"node":"Adapter","details":{})"),
@@ -215,9 +213,7 @@ TEST(VersionGate, AnswersOtherVersionsItself) {
     req.trace_id = "t";
     req.action = "system.health";
     std::string text;
-    ASSERT_TRUE(
-        serialize_response_envelope(route_request_with_version_gate(state, std::move(req)), text)
-            .ok());
+    serialize_response_envelope(route_request_with_version_gate(state, std::move(req)), text);
     EXPECT_EQ(
         text,
         R"({"version":"v0","request_id":"r","trace_id":"t","status":"error","data":null,"error":{"code":"COMMON_BAD_REQUEST","message":"unsupported version: )" +

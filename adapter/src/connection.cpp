@@ -284,7 +284,7 @@ asio::awaitable<Status> refuse_line(tcp::socket& socket, LineReader& reader, std
                                     std::string why, const ConnectionLimits& limits) {
   reader.release_storage();  // a peer may go on sending for as long as it likes
   out.clear();
-  if (auto s = serialize_response_envelope(unknown_request_error(why), out); !s) co_return s;
+  serialize_response_envelope(unknown_request_error(why), out);
   out.push_back('\n');
   if (auto s = co_await write_all(socket, out, limits); !s) co_return s;
   asio::error_code ignored;
@@ -337,12 +337,7 @@ asio::awaitable<Status> serve(tcp::socket& socket, const ConnectionLimits& limit
     if (!pending.empty() && answer.data && answer.data->text.size() >= kBatchedAnswerBytes) {
       if (auto s = co_await send_pending(socket, pending, limits); !s) co_return s;
     }
-    const size_t answered = pending.size();
-    if (auto s = serialize_response_envelope(std::move(answer), pending); !s) {
-      pending.resize(answered);
-      if (auto sent = co_await send_pending(socket, pending, limits); !sent) co_return sent;
-      co_return s;
-    }
+    serialize_response_envelope(std::move(answer), pending);
     // The line feed travels with its JSON, in the same write (no Nagle stall between them).
     pending.push_back('\n');
   }

@@ -96,14 +96,13 @@ void append_tail(const ResponseEnvelope& envelope, std::string& out) {
 
 }  // namespace
 
-Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out) {
+void serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out) {
   append_head(envelope, out);
   out.append(envelope.data ? std::string_view(envelope.data->text) : std::string_view("null"));
   append_tail(envelope, out);
-  return {};
 }
 
-Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out) {
+void serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out) {
   if (!envelope.data || envelope.data->text.size() < kTakeOverDataBytes || !out.empty())
     return serialize_response_envelope(std::as_const(envelope), out);
   std::string head;
@@ -115,7 +114,6 @@ Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out
   line.insert(0, head);
   append_tail(envelope, line);
   out.swap(line);
-  return {};
 }
 
 // A few MiB: trimming walks every arena, which costs far less than writing an answer this big.

@@ -61,8 +61,8 @@ ResponseEnvelope error_envelope(std::string request_id, std::string trace_id, Re
 
 // Append the compact JSON text; the records keep their field order on the wire. The second
 // form may take over the data's storage for the line instead of copying a big answer.
-Status serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out);
-Status serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out);
+void serialize_response_envelope(const ResponseEnvelope& envelope, std::string& out);
+void serialize_response_envelope(ResponseEnvelope&& envelope, std::string& out);
 void serialize_response_error(const ResponseError& error, std::string& out);
 
 // Called once a line has been sent: a big one gives its storage back, and the allocator then

@@ -11,9 +11,8 @@ std::string RouterClient::roundtrip(std::string_view line) {
   auto read = adapter::deserialize_request_envelope(line);
   if (!read) throw std::runtime_error("unreadable request: " + read.error().message);
   std::string answer;
-  auto written = adapter::serialize_response_envelope(
+  adapter::serialize_response_envelope(
       adapter::route_request_with_version_gate(state_, std::move(read).value()), answer);
-  if (!written) throw std::runtime_error("answer not written: " + written.error().display());
   return answer;
 }
 
