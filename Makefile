@@ -51,9 +51,10 @@ test-tsan: setup
 
 # Each fuzzer for FUZZ_SECONDS from its seed corpus in fuzz/corpus/; a crash fails.
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@CC=clang CXX=clang++ scripts/quiet.sh $(FUZZ_BUILD)/configure.log \
+	  cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON
+	@scripts/quiet.sh $(FUZZ_BUILD)/build.log cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	bench/run.sh $(BUILD)
