@@ -197,6 +197,25 @@ TEST(Walker, StopEndsTheWalkAtOnce) {
   }
 }
 
+TEST(Walker, SkipReportsADirectoryWithoutEnteringIt) {
+  TempDir t;
+  t.write("keep/a", "x");
+  t.write("skip/b", "x");
+  t.write("skip/inner/c", "x");
+  t.write("d", "x");
+  for (const WalkOptions& options : kEveryOptionSet) {
+    std::vector<std::string> seen;
+    walk_tree(t.path(), options, [&](const WalkEntry& e) {
+      seen.push_back(e.path.substr(t.path().size()));
+      // For anything but a directory it means go on.
+      return e.name == "skip" || e.name == "d" ? WalkControl::kSkip : WalkControl::kContinue;
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "/d", "/keep", "/keep/a", "/skip"}))
+        << options.follow_links << options.subdirectories_last;
+  }
+}
+
 // Each directory's other entries (links counted as what they lead to), then its
 // subdirectories one by one, each group in listing order.
 void expected_subdirectories_last(const std::string& dir, std::vector<std::string>& out) {

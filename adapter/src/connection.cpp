@@ -196,13 +196,17 @@ int queued_for_peer(tcp::socket& socket) {
 asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
                                   const ConnectionLimits& limits) {
   std::optional<asio::steady_timer> stall;  // made only when the socket's buffer is full
-  auto progressed = std::chrono::steady_clock::now();
-  int queued = -1;  // the kernel queue when the wait began, looked at only once it is full
+  // The clock is read only when a wait begins: writes that never wait cost no clock read.
+  std::chrono::steady_clock::time_point progressed;
+  bool moved = true;  // bytes went out (or the write began) since the last wait began
+  int queued = -1;    // the kernel queue when the wait began, looked at only once it is full
   while (!bytes.empty()) {
     asio::error_code ec;
     const size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!stall) stall.emplace(co_await asio::this_coro::executor);
+      if (moved) progressed = std::chrono::steady_clock::now();
+      moved = false;
       if (queued < 0) queued = queued_for_peer(socket);
       stall->expires_at(progressed + limits.send_timeout);
       asio::error_code stall_ec;
@@ -226,7 +230,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, std::string_view bytes,
     if (ec) co_return fail(io_error_text(ec));
     if (n == 0) co_return fail(std::string(kWriteZero));
     bytes.remove_prefix(n);
-    progressed = std::chrono::steady_clock::now();
+    moved = true;
     queued = -1;
   }
   co_return Status{};

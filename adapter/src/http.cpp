@@ -28,20 +28,6 @@ struct BrowserHeader {
 inline constexpr std::array<BrowserHeader, 2> kBrowserHeaders = {
     BrowserHeader{kHostHeader, "Host"}, BrowserHeader{"origin:", "Origin"}};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool starts_with_ascii_folded(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() &&
-         equals_ascii_folded(text.substr(0, lower_prefix.size()), lower_prefix);
-}
-
 // Spaces and tabs around a header value.
 std::string_view trim_header_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

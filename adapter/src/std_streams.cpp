@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -11,19 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/fd.hpp"
+
 namespace kivo::adapter {
 namespace {
-
-int write_all(int fd, std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // One thread owns the writes to standard error; everyone else only queues.
 class ErrorLineWriter {
@@ -109,7 +99,8 @@ class ErrorLineWriter {
 
 int write_line(int fd, std::string text) {
   text.push_back('\n');
-  return write_all(fd, text);
+  const Status written = write_all(fd, text);
+  return written ? 0 : written.error().os_code;
 }
 
 void start_error_line_writer() { (void)ErrorLineWriter::instance(); }

@@ -85,6 +85,8 @@ Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = write_some(fd, data);
     if (!n) return fail(std::move(n).error());
+    // A descriptor that takes nothing would be asked again for ever.
+    if (*n == 0) return os_failure(EIO);
     data.remove_prefix(*n);
   }
   return {};

@@ -99,19 +99,11 @@ bool is_project_file_name(std::string_view name) {
   return name == "tsconfig.json" || name == "jsconfig.json";
 }
 
-// walk_tree below root, passing over every node_modules and .git folder with all it holds.
+// walk_tree below root, never entering a node_modules or .git folder (nor visiting it).
 void walk_own_tree(std::string_view root,
                    const std::function<WalkControl(const WalkEntry&)>& visit) {
-  std::string passing;  // "<folder>/" while its entries go by
   walk_tree(root, kScriptWalk, [&](const WalkEntry& entry) {
-    if (!passing.empty()) {
-      if (entry.path.starts_with(passing)) return WalkControl::kContinue;
-      passing.clear();
-    }
-    if (entry.is_dir && entry.depth > 0 && is_foreign_folder(entry.name)) {
-      passing = entry.path + "/";
-      return WalkControl::kContinue;
-    }
+    if (entry.is_dir && entry.depth > 0 && is_foreign_folder(entry.name)) return WalkControl::kSkip;
     return visit(entry);
   });
 }

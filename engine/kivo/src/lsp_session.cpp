@@ -129,8 +129,7 @@ Result<Json> LspFrameReader::read_message() {
     if (!is_valid_utf8(line)) return fail(io_error(kInvalidUtf8Stream));
     const std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty()) break;
-    if (trimmed.size() >= kContentLengthKey.size() &&
-        ascii_lower(trimmed.substr(0, kContentLengthKey.size())) == kContentLengthKey) {
+    if (starts_with_ascii_folded(trimmed, kContentLengthKey)) {
       length =
           parse_content_length(trim_unicode_white_space(trimmed.substr(kContentLengthKey.size())));
     }

@@ -1,5 +1,7 @@
-// JSON form of the result records and the two list orders. The Json object keeps its keys in
-// byte order, so the wire order comes for free; here the fields go in by declaration order.
+// JSON form of the result records and the two list orders. Answers are written straight into
+// text; the tree form (a Json object keeps its keys in byte order, so here the fields go in by
+// declaration order) serves where a value is wanted, and is the reference the text is checked
+// against.
 #include "kivo/records.hpp"
 
 #include <algorithm>
@@ -14,40 +16,6 @@ Json list_to_value(const std::vector<T>& items, Writer writer) {
   array.get_ref<Json::array_t&>().reserve(items.size());
   for (const auto& item : items) array.push_back(writer(item));
   return array;
-}
-
-// The map goes to the wire once and is then dropped, so its texts move into the value
-// instead of being copied; the form is that of the public writers below. Members go in in
-// byte order with an end hint, so each insertion is constant time: a large map has hundreds
-// of thousands of these objects.
-void put(Json::object_t& object, const char* key, Json value) {
-  object.emplace_hint(object.end(), key, std::move(value));
-}
-
-Json symbol_def_value(SymbolDef&& def) {
-  Json out = Json::object();
-  auto& object = out.get_ref<Json::object_t&>();
-  put(object, "line", def.line);
-  put(object, "name", std::move(def.name));
-  put(object, "signature", std::move(def.signature));
-  return out;
-}
-
-Json symbol_defs_value(std::vector<SymbolDef>&& defs) {
-  Json array = Json::array();
-  auto& items = array.get_ref<Json::array_t&>();
-  items.reserve(defs.size());
-  for (auto& def : defs) items.push_back(symbol_def_value(std::move(def)));
-  return array;
-}
-
-Json file_symbols_value(FileSymbols&& file) {
-  Json out = Json::object();
-  auto& object = out.get_ref<Json::object_t&>();
-  put(object, "classes", symbol_defs_value(std::move(file.classes)));
-  put(object, "methods", symbol_defs_value(std::move(file.methods)));
-  put(object, "path", std::move(file.path));
-  return out;
 }
 
 }  // namespace
@@ -69,15 +37,10 @@ Json file_symbols_to_value(const FileSymbols& file) {
 }
 
 Json repo_map_to_value(RepoMap map) {
-  Json files = Json::array();
-  auto& items = files.get_ref<Json::array_t&>();
-  items.reserve(map.files.size());
-  for (auto& file : map.files) items.push_back(file_symbols_value(std::move(file)));
   Json out = Json::object();
-  auto& object = out.get_ref<Json::object_t&>();
-  put(object, "files", std::move(files));
-  put(object, "language", std::move(map.language));
-  put(object, "root", std::move(map.root));
+  out["root"] = std::move(map.root);
+  out["language"] = std::move(map.language);
+  out["files"] = list_to_value(map.files, file_symbols_to_value);
   return out;
 }
 

@@ -24,7 +24,7 @@ bool is_java_file_name(std::string_view file_name, LetterCase letter_case) {
   const auto extension = file_name_extension(file_name);
   if (!extension || extension->size() != kJavaExtension.size()) return false;
   if (letter_case == LetterCase::kExact) return *extension == kJavaExtension;
-  return ascii_lower(*extension) == kJavaExtension;
+  return equals_ascii_folded(*extension, kJavaExtension);
 }
 
 bool has_script_extension(std::string_view file_name) {

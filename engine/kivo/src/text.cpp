@@ -163,6 +163,18 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool equals_ascii_folded(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool starts_with_ascii_folded(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ascii_folded(text.substr(0, prefix.size()), prefix);
+}
+
 std::string to_lower_full(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   UErrorCode err = U_ZERO_ERROR;

@@ -101,7 +101,10 @@ class Walk {
  private:
   int child_flags() const { return options_.follow_links ? kDirFlags : kDirFlags | O_NOFOLLOW; }
 
-  bool emit() { return visit_(entry_) == WalkControl::kContinue; }
+  bool emit() {
+    control_ = visit_(entry_);
+    return control_ != WalkControl::kStop;
+  }
 
   // Describes the entry whose path is in the buffer; name_len bytes of it are its name.
   void set_entry(size_t name_len, size_t depth, uint8_t kind, int dir_fd) {
@@ -135,7 +138,7 @@ class Walk {
     if (kind == kLink && ::stat(entry_.path.c_str(), &st) == 0) kind |= kind_of_mode(st.st_mode);
     set_entry(root.size(), 0, kind, -1);
     if (!emit()) return false;
-    if (!entry_.is_dir) return true;
+    if (!entry_.is_dir || control_ == WalkControl::kSkip) return true;
     auto fd = Fd::open(entry_.path, kDirFlags);
     if (!fd) return emit_error(root.size(), 0, std::move(fd).error().message);
     return enter(std::move(*fd), root.size(), 0, false);
@@ -268,7 +271,7 @@ class Walk {
     frames_[top].next++;
     const char* name = dir.name_of(child);
     if (!report(dir, name, child.name_size, child.kind, child.error)) return false;
-    if ((child.kind & kDir) == 0) return true;
+    if ((child.kind & kDir) == 0 || control_ == WalkControl::kSkip) return true;
     make_room(1);
     auto fd = dir.fd ? Fd::open_at(dir.fd.get(), name, child_flags())
                      : Fd::open_at(AT_FDCWD, entry_.path.c_str(), child_flags());
@@ -357,8 +360,9 @@ class Walk {
   size_t used_ = 0;
   std::vector<size_t> open_;  // the frames holding a descriptor, at most kMaxOpenDirs
   std::unordered_set<DirId, DirIdHash> seen_;
-  std::string hop_;  // the names of one open_down call
-  WalkEntry entry_;  // its path is the buffer the walk builds paths in
+  std::string hop_;                               // the names of one open_down call
+  WalkEntry entry_;                               // its path is the buffer the walk builds paths in
+  WalkControl control_ = WalkControl::kContinue;  // what the visitor said of the last entry
 };
 
 }  // namespace

@@ -27,6 +27,9 @@ bool is_blank(std::string_view s);
 std::string to_lower_full(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool is_ascii(std::string_view s);
+// Equal once ASCII letters are folded to lower case; other bytes compare as they are.
+bool equals_ascii_folded(std::string_view a, std::string_view b);
+bool starts_with_ascii_folded(std::string_view text, std::string_view prefix);
 
 // A copy of s with every byte `from` replaced by `to`.
 std::string replace_byte(std::string_view s, char from, char to);

@@ -54,11 +54,12 @@ struct WalkEntry {
   const char* at_name() const { return dir_fd >= 0 ? name.data() : path.c_str(); }
 };
 
-enum class WalkControl { kContinue, kStop };
+// kSkip for a directory: go on, but not into it (for any other entry it is kContinue).
+enum class WalkControl { kContinue, kSkip, kStop };
 
 using WalkVisitor = std::function<WalkControl(const WalkEntry&)>;
 
-// Calls visit once per entry, in walk order, until it returns Stop or the walk ends.
+// Calls visit once per entry, in walk order, until it returns kStop or the walk ends.
 void walk_tree(std::string_view root, const WalkOptions& options, const WalkVisitor& visit);
 
 // The default walk: links below the root reported, never entered; plain pre-order.
